@@ -1,0 +1,68 @@
+// Turns one firehose message (a CBOR header and a CBOR body) into its events,
+// or into a classified error. Pure: no state between calls, no I/O, no locks.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driftwire/core/event.hpp"
+#include "driftwire/core/result.hpp"
+
+namespace driftwire {
+
+using Bytes = std::span<const std::uint8_t>;
+
+enum class FrameType : std::uint8_t { kCommit, kIdentity, kAccount, kSync, kInfo, kUnknown };
+inline constexpr std::size_t kFrameTypeCount = 6;
+
+// "commit", "identity", "account", "sync", "info", "unknown".
+std::string_view frame_type_label(FrameType type) noexcept;
+
+struct DecodedFrame {
+  std::optional<std::int64_t> seq;
+  std::optional<std::int64_t> frame_time_us;
+  std::vector<Event> events;
+  FrameType frame_type = FrameType::kUnknown;
+};
+
+enum class DecodeErrorKind : std::uint8_t {
+  kHeaderCbor,
+  kBodyCbor,
+  kBadFrame,
+  kCarBlock,
+  kMissingRecord,
+  kRecordCbor,
+  kUpstreamError,
+};
+inline constexpr std::size_t kDecodeErrorKindCount = 7;
+
+struct DecodeError {
+  DecodeErrorKind kind = DecodeErrorKind::kBadFrame;
+  // HeaderCbor, BodyCbor, BadFrame, CarBlock: the message. UpstreamError: `message`.
+  std::string message;
+  // MissingRecord, RecordCbor: the CID's text form.
+  std::string cid;
+  // RecordCbor: the record decoder's error in its debug text form.
+  std::string source;
+  // UpstreamError: `error`.
+  std::string error;
+};
+
+// "header_cbor", "body_cbor", "bad_frame", "car_block", "missing_record",
+// "record_cbor", "upstream_error".
+std::string_view error_label(DecodeErrorKind kind) noexcept;
+inline std::string_view error_label(const DecodeError& e) noexcept { return error_label(e.kind); }
+
+// The debug text of an error, as logged: BadFrame("account.did missing"),
+// MissingRecord { cid: "..." }, UpstreamError { error: "...", message: "..." }.
+std::string debug_string(const DecodeError& error);
+
+// Decodes one complete binary WebSocket message received at `receipt_time_us`
+// (microseconds since the Unix epoch). Either every event of the frame or an error.
+Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us);
+
+}  // namespace driftwire

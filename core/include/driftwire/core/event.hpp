@@ -1,0 +1,60 @@
+// The Jetstream-shaped event: the one record that flows from the decoder through
+// the event channel to every subscriber, and its compact JSON form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace driftwire {
+
+enum class EventKind : std::uint8_t { kCommit, kIdentity, kAccount };
+enum class Operation : std::uint8_t { kCreate, kUpdate, kDelete };
+
+// "commit", "identity", "account".
+std::string_view kind_label(EventKind kind) noexcept;
+// "create", "update", "delete".
+std::string_view operation_label(Operation op) noexcept;
+
+struct Commit {
+  std::string rev;
+  Operation operation = Operation::kCreate;
+  std::string collection;
+  std::string rkey;
+  std::optional<std::string> cid;     // absent for deletes
+  std::optional<std::string> record;  // the record as compact JSON text; absent for deletes
+};
+
+struct Account {
+  std::int64_t seq = 0;
+  std::string did;
+  std::string time;
+  bool active = false;
+  std::optional<std::string> status;
+};
+
+struct Identity {
+  std::int64_t seq = 0;
+  std::string did;
+  std::string time;
+  std::optional<std::string> handle;
+};
+
+struct Event {
+  std::string did;
+  std::int64_t time_us = 0;
+  EventKind kind = EventKind::kCommit;
+  std::optional<Commit> commit;      // present exactly when kind is commit
+  std::optional<Account> account;    // present exactly when kind is account
+  std::optional<Identity> identity;  // present exactly when kind is identity
+};
+
+// Appends the event's compact JSON object to `out`: members in their fixed order,
+// absent members left out, the record's JSON text copied in unchanged.
+void append_event_json(std::string& out, const Event& event);
+
+// The event's compact JSON object as a new string.
+std::string to_json(const Event& event);
+
+}  // namespace driftwire

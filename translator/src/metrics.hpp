@@ -1,0 +1,42 @@
+// The nine process-wide metrics. Each is created on first use; updates are one
+// atomic operation with no lock once the metric (or labelled child) exists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "driftwire/core/decode.hpp"
+#include "driftwire/core/event.hpp"
+
+namespace driftwire::metrics {
+
+class Counter {
+ public:
+  void add(std::uint64_t n = 1) noexcept;
+  std::uint64_t value() const noexcept;
+  // (private state left to the implementation)
+};
+
+class Gauge {
+ public:
+  void set(std::int64_t v) noexcept;
+  std::int64_t value() const noexcept;
+};
+
+enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter };
+enum class ReconnectCause : std::uint8_t { kError, kCleanEof };
+
+Gauge& upstream_connected();
+Counter& upstream_bytes_received();
+Counter& events_received(FrameType frame_type);
+Counter& events_emitted(EventKind kind);
+Counter& events_dropped(DropReason reason);
+Counter& parse_errors(DecodeErrorKind error_class);
+Counter& upstream_reconnects(ReconnectCause cause);
+Gauge& cursor_seq();
+Gauge& upstream_lag_seconds();
+
+// Every metric created so far, in the Prometheus text exposition format 0.0.4.
+std::string render_exposition();
+
+}  // namespace driftwire::metrics
