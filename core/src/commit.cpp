@@ -3,8 +3,14 @@
 
 namespace driftwire {
 
-Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& /*body*/,
+Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
                                                          std::int64_t /*receipt_time_us*/) {
+  if (!body.is_map()) {
+    DecodeError e;
+    e.kind = DecodeErrorKind::kBadFrame;
+    e.message = "commit body not a CBOR map";
+    return Unexpected{std::move(e)};
+  }
   return std::vector<Event>{};
 }
 
