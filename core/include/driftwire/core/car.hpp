@@ -1,0 +1,51 @@
+// Indexing the CAR v1 archive that a commit carries: its blocks by CID.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "driftwire/core/cid.hpp"
+#include "driftwire/core/decode.hpp"
+#include "driftwire/core/result.hpp"
+
+namespace driftwire {
+
+// A hash map from CID to block bytes. The blocks are views into the archive the
+// map was read from: the map is meant to live while one frame is translated, and
+// the archive must outlive it.
+class BlockMap {
+ public:
+  // Room for `n` blocks without growing.
+  void reserve(std::size_t n);
+
+  // Stores `block` under `cid`, replacing the block of an equal CID.
+  void insert_or_assign(const Cid& cid, Bytes block);
+
+  // The block stored under `cid`, or nullptr.
+  const Bytes* find(const Cid& cid) const noexcept;
+
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    Cid cid;
+    Bytes block;
+  };
+  void rehash(std::size_t slot_count);
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // open addressing: 0 empty, else entry index + 1
+};
+
+// Indexes a CAR v1 archive: skips the header without decoding it, then reads
+// every section (length varint, CID, block) until the end of `archive`. A later
+// section with the same CID replaces an earlier one; blocks may be empty. Blocks
+// are not checked against their CIDs. Fails with a CarBlock error on the first
+// malformed length, a section running past the archive or a CID that cannot be
+// read inside its section.
+Result<BlockMap, DecodeError> read_car(Bytes archive);
+
+}  // namespace driftwire

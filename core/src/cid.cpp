@@ -1,0 +1,134 @@
+#include "driftwire/core/cid.hpp"
+
+#include "multibase.hpp"
+
+namespace driftwire {
+namespace {
+
+enum class UvarintStatus : std::uint8_t { kOk, kEof, kMalformed };
+
+// A multiformats unsigned varint: at most ten bytes, minimal, within 64 bits.
+UvarintStatus read_uvarint(std::span<const std::uint8_t> in, std::size_t& pos,
+                           std::uint64_t& value) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (pos + static_cast<std::size_t>(i) >= in.size()) return UvarintStatus::kEof;
+    const std::uint8_t byte = in[pos + static_cast<std::size_t>(i)];
+    if (i == 9 && byte > 0x01) return UvarintStatus::kMalformed;  // beyond 64 bits
+    v |= std::uint64_t{byte & 0x7fu} << (7 * i);
+    if ((byte & 0x80) == 0) {
+      if (byte == 0 && i > 0) return UvarintStatus::kMalformed;  // not minimal
+      pos += static_cast<std::size_t>(i) + 1;
+      value = v;
+      return UvarintStatus::kOk;
+    }
+  }
+  return UvarintStatus::kMalformed;  // too long
+}
+
+std::size_t put_uvarint(std::uint8_t* dst, std::uint64_t v) noexcept {
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    dst[n++] = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  dst[n++] = static_cast<std::uint8_t>(v);
+  return n;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+  h ^= v;
+  h *= 0x9e3779b97f4a7c15ull;
+  return h ^ (h >> 29);
+}
+
+}  // namespace
+
+Result<CidRead, std::string_view> read_cid(std::span<const std::uint8_t> in,
+                                           std::size_t pos) noexcept {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  for (std::uint64_t* number : {&a, &b}) {
+    switch (read_uvarint(in, pos, *number)) {
+      case UvarintStatus::kOk:
+        break;
+      case UvarintStatus::kEof:
+        return Unexpected{kCidEof};
+      case UvarintStatus::kMalformed:
+        return Unexpected{kCidBadVarint};
+    }
+  }
+  CidRead r;
+  Cid& cid = r.cid;
+  if (a == 0x12 && b == 0x20) {
+    if (in.size() - pos < 32) return Unexpected{kCidShortV0};
+    cid.version = 0;
+    cid.codec = 0x70;
+    cid.hash_code = 0x12;
+    cid.digest_size = 32;
+    std::memcpy(cid.digest.data(), in.data() + pos, 32);
+    r.next = pos + 32;
+    return r;
+  }
+  if (a == 0) return Unexpected{kCidV0InV1Form};
+  if (a != 1) return Unexpected{kCidBadVersion};
+  cid.version = 1;
+  cid.codec = b;
+  std::uint64_t size = 0;
+  if (read_uvarint(in, pos, cid.hash_code) != UvarintStatus::kOk ||
+      read_uvarint(in, pos, size) != UvarintStatus::kOk || size > kMaxDigestSize ||
+      in.size() - pos < size) {
+    return Unexpected{kCidBadMultihash};
+  }
+  cid.digest_size = static_cast<std::uint8_t>(size);
+  if (size > 0) std::memcpy(cid.digest.data(), in.data() + pos, size);
+  r.next = pos + size;
+  return r;
+}
+
+void append_cid_string(std::string& out, const Cid& cid) {
+  std::uint8_t buf[4 * 10 + kMaxDigestSize];
+  std::size_t n = 0;
+  if (cid.version == 0) {
+    buf[n++] = 0x12;
+    buf[n++] = 0x20;
+    std::memcpy(buf + n, cid.digest.data(), cid.digest_size);
+    n += cid.digest_size;
+    append_base58btc(out, {buf, n});
+    return;
+  }
+  n += put_uvarint(buf + n, cid.version);
+  n += put_uvarint(buf + n, cid.codec);
+  n += put_uvarint(buf + n, cid.hash_code);
+  n += put_uvarint(buf + n, cid.digest_size);
+  std::memcpy(buf + n, cid.digest.data(), cid.digest_size);
+  n += cid.digest_size;
+  out.push_back('b');
+  append_base32_lower(out, {buf, n});
+}
+
+std::string cid_to_string(const Cid& cid) {
+  std::string out;
+  out.reserve(64);
+  append_cid_string(out, cid);
+  return out;
+}
+
+std::size_t CidHash::operator()(const Cid& cid) const noexcept {
+  std::uint64_t h = mix(cid.codec, cid.hash_code ^ (std::uint64_t{cid.version} << 56) ^
+                                       (std::uint64_t{cid.digest_size} << 48));
+  std::size_t i = 0;
+  for (; i + 8 <= cid.digest_size; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, cid.digest.data() + i, 8);
+    h = mix(h, w);
+  }
+  if (i < cid.digest_size) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, cid.digest.data() + i, cid.digest_size - i);
+    h = mix(h, w);
+  }
+  return static_cast<std::size_t>(h);
+}
+
+}  // namespace driftwire

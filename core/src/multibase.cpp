@@ -1,0 +1,91 @@
+#include "multibase.hpp"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace driftwire {
+
+void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() * 8 + 4) / 5);
+  char* dst = out.data() + start;
+  std::size_t i = 0;
+  // Five bytes make eight characters.
+  for (; i + 5 <= bytes.size(); i += 5) {
+    const std::uint64_t v = (std::uint64_t{bytes[i]} << 32) | (std::uint64_t{bytes[i + 1]} << 24) |
+                            (std::uint64_t{bytes[i + 2]} << 16) |
+                            (std::uint64_t{bytes[i + 3]} << 8) | std::uint64_t{bytes[i + 4]};
+    for (int k = 7; k >= 0; --k) *dst++ = kAlphabet[(v >> (5 * k)) & 31];
+  }
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (; i < bytes.size(); ++i) {
+    acc = (acc << 8) | bytes[i];
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      *dst++ = kAlphabet[(acc >> bits) & 31];
+    }
+  }
+  if (bits > 0) *dst++ = kAlphabet[(acc << (5 - bits)) & 31];
+}
+
+void append_base58btc(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::size_t zeros = 0;
+  while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  out.append(zeros, '1');
+  // The base-58 digits are built in place at the end of `out`, least significant
+  // first, then reversed and mapped to the alphabet.
+  const std::size_t start = out.size();
+  for (std::size_t i = zeros; i < bytes.size(); ++i) {
+    std::uint32_t carry = bytes[i];
+    for (std::size_t k = start; k < out.size(); ++k) {
+      carry += std::uint32_t{static_cast<std::uint8_t>(out[k])} << 8;
+      out[k] = static_cast<char>(carry % 58);
+      carry /= 58;
+    }
+    while (carry > 0) {
+      out.push_back(static_cast<char>(carry % 58));
+      carry /= 58;
+    }
+  }
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
+  for (std::size_t k = start; k < out.size(); ++k)
+    out[k] = kAlphabet[static_cast<std::uint8_t>(out[k])];
+}
+
+void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t start = out.size();
+  out.resize(start + (bytes.size() + 2) / 3 * 4);
+  char* dst = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
+                            std::uint32_t{bytes[i + 2]};
+    dst[0] = kAlphabet[v >> 18];
+    dst[1] = kAlphabet[(v >> 12) & 63];
+    dst[2] = kAlphabet[(v >> 6) & 63];
+    dst[3] = kAlphabet[v & 63];
+    dst += 4;
+  }
+  const std::size_t left = bytes.size() - i;
+  if (left == 1) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    dst[0] = kAlphabet[v >> 18];
+    dst[1] = kAlphabet[(v >> 12) & 63];
+    dst[2] = '=';
+    dst[3] = '=';
+  } else if (left == 2) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    dst[0] = kAlphabet[v >> 18];
+    dst[1] = kAlphabet[(v >> 12) & 63];
+    dst[2] = kAlphabet[(v >> 6) & 63];
+    dst[3] = '=';
+  }
+}
+
+}  // namespace driftwire
