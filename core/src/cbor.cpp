@@ -118,6 +118,13 @@ const CborValue* CborValue::find(std::string_view key) const noexcept {
   return nullptr;
 }
 
+void CborDocument::release_if_larger_than(std::size_t max_values) noexcept {
+  if (nodes_.capacity() > max_values) std::vector<CborValue>().swap(nodes_);
+  if (pending_.capacity() > max_values) std::vector<CborValue>().swap(pending_);
+  if (chunks_.capacity() > max_values * sizeof(CborValue))
+    std::vector<std::uint8_t>().swap(chunks_);
+}
+
 std::string describe(const CborError& error) {
   std::string out(error.reason);
   out += " at offset ";

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <variant>
 
+namespace driftwire {
+struct Logging;
+}
+
 namespace driftwire::log {
 
 enum class Level : std::uint8_t { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
@@ -31,6 +35,16 @@ struct Field {
   std::string_view name;
   Value value;
 };
+
+// Installs the process-wide facility from the [logging] settings, once, before
+// any task starts. The filter is DRIFTWIRE_LOG when it is set and every one of
+// its directives parses; otherwise `settings.level`, whose bad directives are
+// skipped with an "ignoring `{}`: {}" line on standard error. Text output
+// carries ANSI colours unless NO_COLOR is set to a non-empty value. Until this
+// runs, every event is dropped.
+void install_logging(const Logging& settings);
+
+inline constexpr const char* kFilterVariable = "DRIFTWIRE_LOG";
 
 // True when an event of `level` from `target` passes the installed filter.
 // Cheap: callers check it before formatting anything.

@@ -2,6 +2,7 @@
 // atomic operation with no lock once the metric (or labelled child) exists.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -12,15 +13,28 @@ namespace driftwire::metrics {
 
 class Counter {
  public:
-  void add(std::uint64_t n = 1) noexcept;
-  std::uint64_t value() const noexcept;
-  // (private state left to the implementation)
+  constexpr Counter() noexcept = default;
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  void add(std::uint64_t n = 1) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> value_{0};
 };
 
 class Gauge {
  public:
-  void set(std::int64_t v) noexcept;
-  std::int64_t value() const noexcept;
+  constexpr Gauge() noexcept = default;
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
+  void set(std::int64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::int64_t> value_{0};
 };
 
 enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter };

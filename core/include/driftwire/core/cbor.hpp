@@ -124,6 +124,10 @@ class CborDocument {
   // The decoded item; only meaningful after a successful decode_cbor.
   const CborValue& root() const noexcept { return nodes_.front(); }
 
+  // Gives memory back after an unusually large item, so that a document kept for
+  // reuse does not hold on to it. Invalidates the values.
+  void release_if_larger_than(std::size_t max_values) noexcept;
+
  private:
   friend Result<std::size_t, CborError> decode_cbor(std::span<const std::uint8_t>, std::size_t,
                                                     CborDocument&);

@@ -16,6 +16,8 @@ namespace driftwire {
 
 using Bytes = std::span<const std::uint8_t>;
 
+class CborValue;
+
 enum class FrameType : std::uint8_t { kCommit, kIdentity, kAccount, kSync, kInfo, kUnknown };
 inline constexpr std::size_t kFrameTypeCount = 6;
 
@@ -60,6 +62,14 @@ inline std::string_view error_label(const DecodeError& e) noexcept { return erro
 // The debug text of an error, as logged: BadFrame("account.did missing"),
 // MissingRecord { cid: "..." }, UpstreamError { error: "...", message: "..." }.
 std::string debug_string(const DecodeError& error);
+
+// One identity event from an "#identity" body, or BadFrame when the body is not a
+// map or has no text `did`. Reads only `did`, `seq`, `time` and `handle`.
+Result<Event, DecodeError> translate_identity(const CborValue& body, std::int64_t receipt_time_us);
+
+// One account event from an "#account" body, or BadFrame when the body is not a
+// map or has no text `did`. Reads only `did`, `seq`, `time`, `active` and `status`.
+Result<Event, DecodeError> translate_account(const CborValue& body, std::int64_t receipt_time_us);
 
 // Decodes one complete binary WebSocket message received at `receipt_time_us`
 // (microseconds since the Unix epoch). Either every event of the frame or an error.

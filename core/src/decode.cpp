@@ -1,0 +1,296 @@
+// Frame decoding: header and body CBOR, classification by `op` and `t`, and the
+// identity and account translations. Commit bodies go to translate_commit.
+#include "driftwire/core/decode.hpp"
+
+#include <string>
+
+#include "driftwire/core/cbor.hpp"
+#include "driftwire/core/commit.hpp"
+#include "driftwire/core/rfc3339.hpp"
+
+namespace driftwire {
+namespace {
+
+DecodeError make_error(DecodeErrorKind kind, std::string message) {
+  DecodeError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+Unexpected<DecodeError> bad_frame(std::string message) {
+  return Unexpected{make_error(DecodeErrorKind::kBadFrame, std::move(message))};
+}
+
+Unexpected<DecodeError> not_a_map(std::string_view what) {
+  std::string m(what);
+  m += " not a CBOR map";
+  return bad_frame(std::move(m));
+}
+
+const CborValue* text_entry(const CborValue& map, std::string_view key) noexcept {
+  const CborValue* v = map.find(key);
+  return v != nullptr && v->is_text() ? v : nullptr;
+}
+
+std::string text_or_empty(const CborValue& map, std::string_view key) {
+  const CborValue* v = text_entry(map, key);
+  return v != nullptr ? std::string(v->text()) : std::string();
+}
+
+std::optional<std::string> optional_text(const CborValue& map, std::string_view key) {
+  const CborValue* v = text_entry(map, key);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v->text());
+}
+
+// The first `key` entry when it is an integer within 64 bits.
+std::optional<std::int64_t> int64_entry(const CborValue& map, std::string_view key) noexcept {
+  const CborValue* v = map.find(key);
+  std::int64_t out;
+  if (v != nullptr && v->get_int64(out)) return out;
+  return std::nullopt;
+}
+
+// Escapes a text the way error values are shown in logs.
+void append_debug_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Per-thread scratch arenas: their capacity is reused from frame to frame, which
+// keeps the common frame free of arena allocations. Nothing decoded outlives a call.
+struct Scratch {
+  CborDocument header;
+  CborDocument body;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+}  // namespace
+
+std::string_view frame_type_label(FrameType type) noexcept {
+  switch (type) {
+    case FrameType::kCommit:
+      return "commit";
+    case FrameType::kIdentity:
+      return "identity";
+    case FrameType::kAccount:
+      return "account";
+    case FrameType::kSync:
+      return "sync";
+    case FrameType::kInfo:
+      return "info";
+    case FrameType::kUnknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view error_label(DecodeErrorKind kind) noexcept {
+  switch (kind) {
+    case DecodeErrorKind::kHeaderCbor:
+      return "header_cbor";
+    case DecodeErrorKind::kBodyCbor:
+      return "body_cbor";
+    case DecodeErrorKind::kBadFrame:
+      return "bad_frame";
+    case DecodeErrorKind::kCarBlock:
+      return "car_block";
+    case DecodeErrorKind::kMissingRecord:
+      return "missing_record";
+    case DecodeErrorKind::kRecordCbor:
+      return "record_cbor";
+    case DecodeErrorKind::kUpstreamError:
+      return "upstream_error";
+  }
+  return "bad_frame";
+}
+
+std::string debug_string(const DecodeError& e) {
+  std::string out;
+  const auto one_text = [&](std::string_view name) {
+    out += name;
+    out += '(';
+    append_debug_quoted(out, e.message);
+    out += ')';
+  };
+  switch (e.kind) {
+    case DecodeErrorKind::kHeaderCbor:
+      one_text("HeaderCbor");
+      break;
+    case DecodeErrorKind::kBodyCbor:
+      one_text("BodyCbor");
+      break;
+    case DecodeErrorKind::kBadFrame:
+      one_text("BadFrame");
+      break;
+    case DecodeErrorKind::kCarBlock:
+      one_text("CarBlock");
+      break;
+    case DecodeErrorKind::kMissingRecord:
+      out += "MissingRecord { cid: ";
+      append_debug_quoted(out, e.cid);
+      out += " }";
+      break;
+    case DecodeErrorKind::kRecordCbor:
+      out += "RecordCbor { cid: ";
+      append_debug_quoted(out, e.cid);
+      out += ", source: ";
+      out += e.source;  // already in its debug form
+      out += " }";
+      break;
+    case DecodeErrorKind::kUpstreamError:
+      out += "UpstreamError { error: ";
+      append_debug_quoted(out, e.error);
+      out += ", message: ";
+      append_debug_quoted(out, e.message);
+      out += " }";
+      break;
+  }
+  return out;
+}
+
+Result<Event, DecodeError> translate_identity(const CborValue& body, std::int64_t receipt_time_us) {
+  if (!body.is_map()) return not_a_map("identity body");
+  const CborValue* did = text_entry(body, "did");
+  if (did == nullptr) return bad_frame("identity.did missing");
+  Event ev;
+  ev.did = std::string(did->text());
+  ev.time_us = receipt_time_us;
+  ev.kind = EventKind::kIdentity;
+  Identity& id = ev.identity.emplace();
+  id.seq = int64_entry(body, "seq").value_or(0);
+  id.did = ev.did;
+  id.time = text_or_empty(body, "time");
+  id.handle = optional_text(body, "handle");
+  return ev;
+}
+
+Result<Event, DecodeError> translate_account(const CborValue& body, std::int64_t receipt_time_us) {
+  if (!body.is_map()) return not_a_map("account body");
+  const CborValue* did = text_entry(body, "did");
+  if (did == nullptr) return bad_frame("account.did missing");
+  Event ev;
+  ev.did = std::string(did->text());
+  ev.time_us = receipt_time_us;
+  ev.kind = EventKind::kAccount;
+  Account& acc = ev.account.emplace();
+  acc.seq = int64_entry(body, "seq").value_or(0);
+  acc.did = ev.did;
+  acc.time = text_or_empty(body, "time");
+  const CborValue* active = body.find("active");
+  acc.active = active != nullptr && active->is_bool() && active->bool_value();
+  acc.status = optional_text(body, "status");
+  return ev;
+}
+
+namespace {
+
+Result<DecodedFrame, DecodeError> decode_with(Scratch& s, Bytes message,
+                                              std::int64_t receipt_time_us) {
+  const auto header_end = decode_cbor(message, 0, s.header);
+  if (!header_end)
+    return Unexpected{make_error(DecodeErrorKind::kHeaderCbor, describe(header_end.error()))};
+  const auto body_end = decode_cbor(message, *header_end, s.body);
+  if (!body_end)
+    return Unexpected{make_error(DecodeErrorKind::kBodyCbor, describe(body_end.error()))};
+  // Anything after the body is ignored.
+
+  const CborValue& header = s.header.root();
+  const CborValue& body = s.body.root();
+  if (!header.is_map()) return not_a_map("header");
+  const std::int64_t op = int64_entry(header, "op").value_or(0);
+  const CborValue* t = text_entry(header, "t");
+
+  if (op == 1) {
+    DecodedFrame frame;
+    if (body.is_map()) {
+      frame.seq = int64_entry(body, "seq");
+      if (const CborValue* time = text_entry(body, "time"))
+        frame.frame_time_us = parse_rfc3339_us(time->text());
+    }
+    const std::string_view type = t != nullptr ? t->text() : std::string_view();
+    if (t != nullptr && type == "#commit") {
+      auto events = translate_commit(body, receipt_time_us);
+      if (!events) return Unexpected{std::move(events).error()};
+      frame.events = std::move(*events);
+      frame.frame_type = FrameType::kCommit;
+    } else if (t != nullptr && (type == "#identity" || type == "#account")) {
+      const bool identity = type == "#identity";
+      auto ev = identity ? translate_identity(body, receipt_time_us)
+                         : translate_account(body, receipt_time_us);
+      if (!ev) return Unexpected{std::move(ev).error()};
+      frame.events.push_back(std::move(*ev));
+      frame.frame_type = identity ? FrameType::kIdentity : FrameType::kAccount;
+    } else if (t != nullptr && type == "#sync") {
+      frame.frame_type = FrameType::kSync;
+    } else if (t != nullptr && type == "#info") {
+      frame.frame_type = FrameType::kInfo;
+    } else {
+      frame.frame_type = FrameType::kUnknown;
+    }
+    return frame;
+  }
+
+  if (op == -1) {
+    if (!body.is_map()) return not_a_map("error body");
+    DecodeError e;
+    e.kind = DecodeErrorKind::kUpstreamError;
+    e.error = text_or_empty(body, "error");
+    e.message = text_or_empty(body, "message");
+    return Unexpected{std::move(e)};
+  }
+
+  return bad_frame("unexpected op " + std::to_string(op));
+}
+
+}  // namespace
+
+Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us) {
+  Scratch& s = scratch();
+  auto result = decode_with(s, message, receipt_time_us);
+  // A typical frame needs a few dozen values; keep no more than a large one's worth.
+  constexpr std::size_t kKeptValues = 1 << 14;
+  s.header.release_if_larger_than(kKeptValues);
+  s.body.release_if_larger_than(kKeptValues);
+  return result;
+}
+
+}  // namespace driftwire

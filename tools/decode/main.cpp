@@ -1,0 +1,129 @@
+// driftwire-decode: decodes a capture file of firehose messages with the service's
+// own decoder and prints one compact JSON line per message, or only the events.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture.hpp"
+#include "driftwire/core/decode.hpp"
+#include "driftwire/core/event.hpp"
+#include "driftwire/core/json_writer.hpp"
+
+namespace {
+
+using driftwire::tools::CaptureMessage;
+using driftwire::tools::CaptureReader;
+
+constexpr const char* kName = "driftwire-decode";
+
+bool read_all(std::FILE* f, std::vector<std::uint8_t>& out) {
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.insert(out.end(), buf, buf + n);
+    if (n < sizeof buf) return std::ferror(f) == 0;
+  }
+}
+
+void append_result_line(
+    std::string& out, std::size_t index,
+    const driftwire::Result<driftwire::DecodedFrame, driftwire::DecodeError>& r) {
+  out += "{\"index\":";
+  driftwire::append_json_uint(out, index);
+  if (!r) {
+    out += ",\"ok\":false,\"error\":";
+    driftwire::append_json_string(out, driftwire::error_label(r.error()));
+    out += ",\"detail\":";
+    driftwire::append_json_string(out, driftwire::debug_string(r.error()));
+    out += "}\n";
+    return;
+  }
+  out += ",\"ok\":true,\"frame_type\":";
+  driftwire::append_json_string(out, driftwire::frame_type_label(r->frame_type));
+  if (r->seq) {
+    out += ",\"seq\":";
+    driftwire::append_json_int(out, *r->seq);
+  }
+  if (r->frame_time_us) {
+    out += ",\"frame_time_us\":";
+    driftwire::append_json_int(out, *r->frame_time_us);
+  }
+  out += ",\"events\":[";
+  for (std::size_t i = 0; i < r->events.size(); ++i) {
+    if (i > 0) out += ',';
+    driftwire::append_event_json(out, r->events[i]);
+  }
+  out += "]}\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Decodes a capture of firehose messages (each a 4-byte little-endian length and the "
+      "message) and prints one JSON line per message.",
+      kName};
+  std::int64_t receipt_time_us = 1700000000000000;
+  std::string path = "-";
+  bool events_only = false;
+  app.add_option("--receipt-time-us", receipt_time_us,
+                 "Receipt time stamped on every event, in microseconds since the Unix epoch")
+      ->capture_default_str();
+  app.add_flag("--events", events_only, "Print only the events, one JSON object per line");
+  app.add_option("FILE", path, "Capture file; standard input when absent or -");
+  CLI11_PARSE(app, argc, argv);
+
+  std::vector<std::uint8_t> data;
+  const bool from_stdin = path == "-";
+  std::FILE* f = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", kName, path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const bool read_ok = read_all(f, data);
+  const int read_errno = errno;
+  if (!from_stdin) std::fclose(f);
+  if (!read_ok) {
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", kName,
+                 from_stdin ? "standard input" : path.c_str(), std::strerror(read_errno));
+    return 1;
+  }
+
+  CaptureReader reader(data);
+  CaptureMessage msg;
+  std::string out;
+  std::size_t index = 0;
+  for (; reader.next(msg); ++index) {
+    const auto r = driftwire::decode_frame(msg.bytes, receipt_time_us);
+    if (!events_only) {
+      append_result_line(out, index, r);
+    } else if (r) {
+      for (const auto& ev : r->events) {
+        driftwire::append_event_json(out, ev);
+        out += '\n';
+      }
+    } else {
+      // Keep standard output to events only, but do not hide the failure.
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: message %zu: %s\n", kName, index,
+                   driftwire::debug_string(r.error()).c_str());
+    }
+    if (out.size() >= (1 << 16)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  if (reader.truncated()) {
+    std::fprintf(stderr, "%s: %s\n", kName, reader.truncation().c_str());
+    return 1;
+  }
+  return std::ferror(stdout) ? 1 : 0;
+}

@@ -1,0 +1,67 @@
+// The configuration file: one TOML document read once at start and mapped onto
+// `Config`, with a default for every optional key.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace driftwire {
+
+// [logging]
+struct Logging {
+  std::string level = "info";     // filter directives, unless DRIFTWIRE_LOG overrides them
+  std::string format = "pretty";  // exactly "json" selects JSON lines; anything else text
+};
+
+// [translator.metrics]
+struct Metrics {
+  std::string bind = "127.0.0.1:9001";  // host:port of the /health and /metrics endpoint
+};
+
+// [translator]
+struct Translator {
+  std::string upstream_url;           // required: ws:// or wss:// firehose URL
+  std::filesystem::path cursor_path;  // required
+  std::uint64_t cursor_flush_secs = 5;
+  std::uint64_t reconnect_min_delay_ms = 500;
+  std::uint64_t reconnect_max_delay_ms = 30000;
+  std::vector<std::string> wanted_collections;  // empty: keep every commit event
+  std::filesystem::path ipc_socket_path;        // required
+  std::size_t broadcast_buffer = 10000;         // events; rounded up to a power of two
+  // Time limits of the upstream connection: connect + TLS + WebSocket handshake,
+  // and the longest silence tolerated on an established connection.
+  std::uint64_t handshake_timeout_secs = 30;
+  std::uint64_t idle_timeout_secs = 60;
+  Metrics metrics;
+};
+
+struct Config {
+  Logging logging;
+  Translator translator;
+};
+
+// Maps a TOML document (UTF-8, an optional byte-order mark allowed) onto
+// Config. Unknown keys are ignored. The error is the TOML reader's message,
+// which starts with "TOML parse error at line L, column C" and an excerpt of
+// the line whenever the position of the fault is known.
+Result<Config, std::string> parse_config(std::string_view text);
+
+// Reads and parses the file at `path`. The error's message is
+// "load config from {path}" and its one cause is the read or parse error.
+Result<Config, Error> load_config(const std::filesystem::path& path);
+
+// The largest broadcast_buffer accepted: 2^32 events. Beyond it the channel's
+// rounded-up storage could not reasonably be reserved.
+inline constexpr std::uint64_t kMaxBroadcastBuffer = std::uint64_t{1} << 32;
+
+// Rejects a broadcast_buffer that cannot form a channel (0, or above
+// kMaxBroadcastBuffer) with an error meant for standard error.
+Result<Ok, Error> check_broadcast_buffer(std::uint64_t capacity);
+
+}  // namespace driftwire

@@ -1,0 +1,19 @@
+// How an error value is shown to a person: the start-up report on standard
+// error, and the text of operating-system errors.
+#pragma once
+
+#include <string>
+
+#include "error.hpp"
+
+namespace driftwire {
+
+// "Error: {message}", then, when there are causes, an empty line, "Caused by:"
+// and the causes with every line indented by four spaces; two or more causes
+// are numbered from 0 (right-aligned in five columns). Ends with a line feed.
+std::string format_error_report(const Error& error);
+
+// The text of an errno value: "No such file or directory (os error 2)".
+std::string os_error_text(int errno_value);
+
+}  // namespace driftwire

@@ -1,0 +1,172 @@
+// The nine metrics live in static storage from process start; "creating" one
+// only marks it present, so that the exposition lists exactly the metrics and
+// labelled children that have been used. A labelled child is reached by the
+// index of its label value: no lock and no hashing on the update paths.
+#include "metrics.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "driftwire/core/json_writer.hpp"
+
+namespace driftwire::metrics {
+namespace {
+
+enum class Kind : std::uint8_t { kCounter, kGauge };
+
+struct Presence {
+  std::atomic<bool> present{false};
+
+  void mark() noexcept {
+    // A plain load first: once set, marking costs one relaxed read.
+    if (!present.load(std::memory_order_relaxed)) present.store(true, std::memory_order_release);
+  }
+  bool marked() const noexcept { return present.load(std::memory_order_acquire); }
+};
+
+template <class M>
+struct Single {
+  M metric;
+  Presence presence;
+
+  M& use() noexcept {
+    presence.mark();
+    return metric;
+  }
+};
+
+template <std::size_t N>
+struct Family {
+  std::array<Counter, N> children;
+  std::array<Presence, N> presence;
+
+  Counter& use(std::size_t index) noexcept {
+    presence[index].mark();
+    return children[index];
+  }
+};
+
+constinit Single<Gauge> g_upstream_connected;
+constinit Single<Counter> g_upstream_bytes_received;
+constinit Family<kFrameTypeCount> g_events_received;
+constinit Family<3> g_events_emitted;
+constinit Family<2> g_events_dropped;
+constinit Family<kDecodeErrorKindCount> g_parse_errors;
+constinit Family<2> g_upstream_reconnects;
+constinit Single<Gauge> g_cursor_seq;
+constinit Single<Gauge> g_upstream_lag_seconds;
+
+constexpr std::string_view kFrameTypeLabels[kFrameTypeCount] = {"commit", "identity", "account",
+                                                                "sync",   "info",     "unknown"};
+constexpr std::string_view kKindLabels[3] = {"commit", "identity", "account"};
+constexpr std::string_view kDropLabels[2] = {"ipc_lag", "translator_filter"};
+constexpr std::string_view kErrorLabels[kDecodeErrorKindCount] = {
+    "header_cbor",    "body_cbor",   "bad_frame",     "car_block",
+    "missing_record", "record_cbor", "upstream_error"};
+constexpr std::string_view kCauseLabels[2] = {"error", "clean_eof"};
+
+// An out-of-range enum value (a cast gone wrong) lands on the last child
+// rather than outside the array.
+template <std::size_t N, class E>
+std::size_t index_of(E e) noexcept {
+  const auto i = static_cast<std::size_t>(e);
+  return i < N ? i : N - 1;
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view help, Kind kind) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += kind == Kind::kCounter ? " counter\n" : " gauge\n";
+}
+
+template <class M>
+void render_single(std::string& out, std::string_view name, std::string_view help, Kind kind,
+                   const Single<M>& s) {
+  if (!s.presence.marked()) return;
+  append_header(out, name, help, kind);
+  out += name;
+  out += ' ';
+  if constexpr (std::is_same_v<M, Gauge>) {
+    append_json_int(out, s.metric.value());
+  } else {
+    append_json_uint(out, s.metric.value());
+  }
+  out += '\n';
+}
+
+template <std::size_t N>
+void render_family(std::string& out, std::string_view name, std::string_view help,
+                   std::string_view label, const std::string_view (&values)[N],
+                   const Family<N>& f) {
+  bool any = false;
+  for (const Presence& p : f.presence) any = any || p.marked();
+  if (!any) return;
+  append_header(out, name, help, Kind::kCounter);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!f.presence[i].marked()) continue;
+    out += name;
+    out += '{';
+    out += label;
+    out += "=\"";
+    out += values[i];  // fixed label values: nothing to escape
+    out += "\"} ";
+    append_json_uint(out, f.children[i].value());
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+Gauge& upstream_connected() { return g_upstream_connected.use(); }
+Counter& upstream_bytes_received() { return g_upstream_bytes_received.use(); }
+Counter& events_received(FrameType frame_type) {
+  return g_events_received.use(index_of<kFrameTypeCount>(frame_type));
+}
+Counter& events_emitted(EventKind kind) { return g_events_emitted.use(index_of<3>(kind)); }
+Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<2>(reason)); }
+Counter& parse_errors(DecodeErrorKind error_class) {
+  return g_parse_errors.use(index_of<kDecodeErrorKindCount>(error_class));
+}
+Counter& upstream_reconnects(ReconnectCause cause) {
+  return g_upstream_reconnects.use(index_of<2>(cause));
+}
+Gauge& cursor_seq() { return g_cursor_seq.use(); }
+Gauge& upstream_lag_seconds() { return g_upstream_lag_seconds.use(); }
+
+std::string render_exposition() {
+  std::string out;
+  out.reserve(4096);
+  render_single(out, "driftwire_translator_upstream_connected",
+                "1 if the translator holds an upstream WS connection, else 0", Kind::kGauge,
+                g_upstream_connected);
+  render_single(out, "driftwire_translator_upstream_bytes_received_total",
+                "Cumulative bytes received from the upstream WS (binary frames only)",
+                Kind::kCounter, g_upstream_bytes_received);
+  render_family(out, "driftwire_translator_events_received_total",
+                "Firehose frames received from upstream, labelled by frame type", "frame_type",
+                kFrameTypeLabels, g_events_received);
+  render_family(out, "driftwire_translator_events_emitted_total",
+                "Jetstream events emitted to the IPC channel, labelled by kind", "kind",
+                kKindLabels, g_events_emitted);
+  render_family(out, "driftwire_translator_events_dropped_total",
+                "Events dropped before reaching a downstream subscriber", "reason", kDropLabels,
+                g_events_dropped);
+  render_family(out, "driftwire_translator_parse_errors_total",
+                "Firehose frames that failed to decode, labelled by error class", "class",
+                kErrorLabels, g_parse_errors);
+  render_family(out, "driftwire_translator_upstream_reconnects_total",
+                "Upstream WS reconnect attempts, labelled by trigger", "cause", kCauseLabels,
+                g_upstream_reconnects);
+  render_single(out, "driftwire_translator_cursor_seq", "Latest firehose sequence number observed",
+                Kind::kGauge, g_cursor_seq);
+  render_single(out, "driftwire_translator_upstream_lag_seconds",
+                "Wall-clock lag in seconds between upstream event time and translator receipt",
+                Kind::kGauge, g_upstream_lag_seconds);
+  return out;
+}
+
+}  // namespace driftwire::metrics

@@ -1,0 +1,258 @@
+#include "config.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "error_report.hpp"
+
+namespace driftwire {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kRequired = R"(
+[translator]
+upstream_url = "wss://relay.example/xrpc/com.atproto.sync.subscribeRepos"
+cursor_path = "state/cursor"
+ipc_socket_path = "run/driftwire.sock"
+)";
+
+TEST(ParseConfig, RequiredKeysAloneGiveEveryDefault) {
+  auto got = parse_config(kRequired);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->logging.level, "info");
+  EXPECT_EQ(got->logging.format, "pretty");
+  const Translator& t = got->translator;
+  EXPECT_EQ(t.upstream_url, "wss://relay.example/xrpc/com.atproto.sync.subscribeRepos");
+  EXPECT_EQ(t.cursor_path, "state/cursor");
+  EXPECT_EQ(t.ipc_socket_path, "run/driftwire.sock");
+  EXPECT_EQ(t.cursor_flush_secs, 5u);
+  EXPECT_EQ(t.reconnect_min_delay_ms, 500u);
+  EXPECT_EQ(t.reconnect_max_delay_ms, 30000u);
+  EXPECT_TRUE(t.wanted_collections.empty());
+  EXPECT_EQ(t.broadcast_buffer, 10000u);
+  EXPECT_EQ(t.handshake_timeout_secs, 30u);
+  EXPECT_EQ(t.idle_timeout_secs, 60u);
+  EXPECT_EQ(t.metrics.bind, "127.0.0.1:9001");
+}
+
+TEST(ParseConfig, EveryKeySet) {
+  auto got = parse_config(R"(
+top_level_noise = [1, 2]
+[logging]
+level = "warn,driftwire_translator::upstream=debug"
+format = "json"
+[translator]
+upstream_url = "ws://127.0.0.1:1/x"
+cursor_path = "/var/lib/dw/cursor"
+cursor_flush_secs = 0
+reconnect_min_delay_ms = 40000
+reconnect_max_delay_ms = 10
+wanted_collections = ["app.bsky.feed.post", "app.bsky.feed.post"]
+ipc_socket_path = ""
+broadcast_buffer = 1
+handshake_timeout_secs = 7
+idle_timeout_secs = 8
+reconect_max_delay_ms = 1
+metrics = { bind = "[::1]:9100", other = true }
+)");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->logging.level, "warn,driftwire_translator::upstream=debug");
+  EXPECT_EQ(got->logging.format, "json");
+  const Translator& t = got->translator;
+  EXPECT_EQ(t.cursor_flush_secs, 0u);
+  EXPECT_EQ(t.reconnect_min_delay_ms, 40000u);  // not checked against the maximum
+  EXPECT_EQ(t.reconnect_max_delay_ms, 10u);     // the misspelt key left it alone
+  EXPECT_EQ(t.wanted_collections,
+            (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.feed.post"}));
+  EXPECT_EQ(t.ipc_socket_path, "");
+  EXPECT_EQ(t.broadcast_buffer, 1u);
+  EXPECT_EQ(t.handshake_timeout_secs, 7u);
+  EXPECT_EQ(t.idle_timeout_secs, 8u);
+  EXPECT_EQ(t.metrics.bind, "[::1]:9100");
+}
+
+struct GoodCase {
+  const char* name;
+  std::string text;
+  std::string bind;
+  std::string format;
+};
+
+TEST(ParseConfig, TablesAndFormats) {
+  const GoodCase cases[] = {
+      {"empty metrics table", kRequired + "[translator.metrics]\n", "127.0.0.1:9001", "pretty"},
+      {"metrics header", kRequired + "[translator.metrics]\nbind = \"0.0.0.0:1\"\n", "0.0.0.0:1",
+       "pretty"},
+      {"metrics at top level is ignored", kRequired + "[metrics]\nbind = \"0.0.0.0:1\"\n",
+       "127.0.0.1:9001", "pretty"},
+      {"JSON in capitals is text", "[logging]\nformat = \"JSON\"\n" + kRequired, "127.0.0.1:9001",
+       "JSON"},
+      {"byte-order mark", "\xef\xbb\xbf" + kRequired, "127.0.0.1:9001", "pretty"},
+      {"empty list", kRequired + "wanted_collections = []\n", "127.0.0.1:9001", "pretty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_config(c.text);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->translator.metrics.bind, c.bind);
+    EXPECT_EQ(got->logging.format, c.format);
+    EXPECT_TRUE(got->translator.wanted_collections.empty());
+  }
+}
+
+struct BadCase {
+  const char* name;
+  std::string text;
+  std::string error;  // the whole message when it has no position, else its last line
+};
+
+TEST(ParseConfig, RejectsWithTheReadersMessage) {
+  const BadCase cases[] = {
+      {"no translator", "[logging]\nlevel = \"info\"\n", "missing field `translator`"},
+      {"both missing: first reported", "[translator]\ncursor_path = \"c\"\n",
+       "missing field `upstream_url`"},
+      {"cursor_path missing", "[translator]\nupstream_url = \"u\"\nipc_socket_path = \"s\"\n",
+       "missing field `cursor_path`"},
+      {"ipc missing", "[translator]\nupstream_url = \"u\"\ncursor_path = \"c\"\n",
+       "missing field `ipc_socket_path`"},
+      {"negative buffer", kRequired + "broadcast_buffer = -1\n",
+       "invalid value: integer `-1`, expected usize"},
+      {"float flush", kRequired + "cursor_flush_secs = 1.5\n",
+       "invalid type: floating point `1.5`, expected u64"},
+      {"string delay", kRequired + "reconnect_min_delay_ms = \"5\"\n",
+       "invalid type: string \"5\", expected u64"},
+      {"bool timeout", kRequired + "idle_timeout_secs = true\n",
+       "invalid type: boolean `true`, expected u64"},
+      {"whole float", kRequired + "cursor_flush_secs = 2.0\n",
+       "invalid type: floating point `2.0`, expected u64"},
+      {"mixed list", kRequired + "wanted_collections = [\"a.b.c\", 5]\n",
+       "invalid type: integer `5`, expected a string"},
+      {"list not array", kRequired + "wanted_collections = \"a.b.c\"\n",
+       "invalid type: string \"a.b.c\", expected a sequence"},
+      {"url not string", "[translator]\nupstream_url = 5\n",
+       "invalid type: integer `5`, expected a string"},
+      {"path not string", "[translator]\ncursor_path = [\"x\"]\n",
+       "invalid type: sequence, expected path string"},
+      {"logging not table", "logging = \"x\"\n" + kRequired,
+       "invalid type: string \"x\", expected struct Logging"},
+      {"translator not table", "translator = 1\n",
+       "invalid type: integer `1`, expected struct Translator"},
+      {"metrics not table", kRequired + "metrics = \"127.0.0.1:1\"\n",
+       "invalid type: string \"127.0.0.1:1\", expected struct Metrics"},
+      {"bind not string", kRequired + "metrics = { bind = 9001 }\n",
+       "invalid type: integer `9001`, expected a string"},
+      {"level not string", "[logging]\nlevel = {}\n" + kRequired,
+       "invalid type: map, expected a string"},
+      {"duplicate in table", kRequired + "cursor_path = \"again\"\n",
+       "duplicate key `cursor_path` in table `translator`"},
+      {"duplicate in root", "a = 1\na = 2\n" + kRequired, "duplicate key `a` in document root"},
+      {"duplicate table", kRequired + kRequired, "duplicate key `translator` in document root"},
+      {"duplicate in nested table",
+       kRequired + "[translator.metrics]\nbind = \"a\"\nbind = \"b\"\n",
+       "duplicate key `bind` in table `translator.metrics`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_config(c.text);
+    ASSERT_FALSE(got);
+    const std::string& e = got.error();
+    if (e.starts_with("TOML parse error at line ")) {
+      EXPECT_EQ(e.substr(e.rfind('\n') + 1), c.error) << e;
+    } else {
+      EXPECT_EQ(e, c.error);
+    }
+  }
+}
+
+TEST(ParseConfig, PositionAndExcerpt) {
+  auto got = parse_config(kRequired + "cursor_flush_secs = 1.5\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(),
+            "TOML parse error at line 6, column 21\n"
+            "  |\n"
+            "6 | cursor_flush_secs = 1.5\n"
+            "  |                     ^^^\n"
+            "invalid type: floating point `1.5`, expected u64");
+
+  auto syntax = parse_config("[translator]\nupstream_url = \n");
+  ASSERT_FALSE(syntax);
+  EXPECT_THAT(syntax.error(), StartsWith("TOML parse error at line 2, column "));
+  EXPECT_THAT(syntax.error(), HasSubstr("\n2 | upstream_url = \n"));
+}
+
+TEST(ParseConfig, InvalidUtf8) {
+  auto got = parse_config(kRequired + "# \xff\xfe\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "stream did not contain valid UTF-8");
+}
+
+class LoadConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dw-config-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path write(const std::string& name, const std::string& text) {
+    const auto p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(LoadConfig, ReadsAFile) {
+  auto got = load_config(write("ok.toml", kRequired));
+  ASSERT_TRUE(got) << format_error_report(got.error());
+  EXPECT_EQ(got->translator.ipc_socket_path, "run/driftwire.sock");
+}
+
+TEST_F(LoadConfig, ErrorsNameThePathAndCarryOneCause) {
+  const auto missing = dir_ / "missing.toml";
+  auto got = load_config(missing);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "load config from " + missing.string());
+  EXPECT_EQ(got.error().causes, std::vector<std::string>{"No such file or directory (os error 2)"});
+
+  auto dir = load_config(dir_);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().causes, std::vector<std::string>{"Is a directory (os error 21)"});
+
+  auto bad = load_config(write("bad.toml", "\xc3\x28"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().causes, std::vector<std::string>{"stream did not contain valid UTF-8"});
+}
+
+TEST_F(LoadConfig, NonUtf8PathShownWithReplacementCharacter) {
+  auto got = load_config(dir_ / "bad\xff.toml");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "load config from " + (dir_ / "bad\xef\xbf\xbd.toml").string());
+}
+
+TEST(CheckBroadcastBuffer, Bounds) {
+  EXPECT_TRUE(check_broadcast_buffer(1));
+  EXPECT_TRUE(check_broadcast_buffer(kMaxBroadcastBuffer));
+  EXPECT_FALSE(check_broadcast_buffer(0));
+  EXPECT_FALSE(check_broadcast_buffer(kMaxBroadcastBuffer + 1));
+  EXPECT_FALSE(check_broadcast_buffer(UINT64_MAX));
+}
+
+TEST(ErrorReport, Layout) {
+  EXPECT_EQ(format_error_report(Error{"boom", {}}), "Error: boom\n");
+  EXPECT_EQ(format_error_report(Error{"load config from x", {"line 1\nline 2"}}),
+            "Error: load config from x\n\nCaused by:\n    line 1\n    line 2\n");
+  EXPECT_EQ(format_error_report(Error{"outer", {"a", "b\nc"}}),
+            "Error: outer\n\nCaused by:\n    0: a\n    1: b\n       c\n");
+}
+
+}  // namespace
+}  // namespace driftwire

@@ -1,0 +1,230 @@
+#include "event_channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace driftwire {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+Event numbered(std::int64_t n) {
+  Event e;
+  e.did = "did:plc:test";
+  e.time_us = n;
+  e.kind = EventKind::kIdentity;
+  e.identity = Identity{n, "did:plc:test", "2024-01-01T00:00:00Z", std::nullopt};
+  return e;
+}
+
+std::vector<std::int64_t> drain(EventReceiver& rx, std::uint64_t* missed = nullptr) {
+  std::vector<std::int64_t> got;
+  for (;;) {
+    Received r = rx.try_recv();
+    if (r.kind == Received::Kind::kEvent) {
+      got.push_back(r.event->event().time_us);
+    } else if (r.kind == Received::Kind::kLagged) {
+      EXPECT_NE(missed, nullptr) << "unexpected lag";
+      if (missed) *missed += r.missed;
+    } else {
+      return got;
+    }
+  }
+}
+
+TEST(EventChannel, CapacityRoundsUpToAPowerOfTwo) {
+  const std::pair<std::size_t, std::size_t> cases[] = {
+      {0, 1}, {1, 1}, {3, 4}, {1000, 1024}, {10000, 16384}, {16384, 16384}};
+  for (auto [asked, held] : cases) EXPECT_EQ(make_event_channel(asked).capacity(), held) << asked;
+  EXPECT_THROW(make_event_channel(std::size_t{1} << 62), std::length_error);
+}
+
+TEST(EventChannel, ReceiverSeesOnlyLaterEventsInOrder) {
+  EventSender tx = make_event_channel(16);
+  tx.send(numbered(0));  // no receiver: dropped
+  EventReceiver a = tx.subscribe();
+  tx.send(numbered(1));
+  tx.send(numbered(2));
+  EventReceiver b = tx.subscribe();
+  tx.send(numbered(3));
+  EXPECT_EQ(drain(a), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(drain(b), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(tx.receiver_count(), 2u);
+}
+
+TEST(EventChannel, LaggedReceiverIsToldHowManyItMissedThenGetsOldestHeld) {
+  EventSender tx = make_event_channel(4);
+  EventReceiver rx = tx.subscribe();
+  for (int i = 0; i < 10; ++i) tx.send(numbered(i));
+  Received r = rx.try_recv();
+  ASSERT_EQ(r.kind, Received::Kind::kLagged);
+  EXPECT_EQ(r.missed, 6u);
+  EXPECT_EQ(drain(rx), (std::vector<std::int64_t>{6, 7, 8, 9}));
+  // Falling behind again reports only the new loss.
+  for (int i = 10; i < 17; ++i) tx.send(numbered(i));
+  std::uint64_t missed = 0;
+  EXPECT_EQ(drain(rx, &missed), (std::vector<std::int64_t>{13, 14, 15, 16}));
+  EXPECT_EQ(missed, 3u);
+}
+
+TEST(EventChannel, ClosesAfterLastSenderOnceDrained) {
+  EventSender tx = make_event_channel(8);
+  EventReceiver rx = tx.subscribe();
+  {
+    EventSender copy = tx;
+    copy.send(numbered(1));
+  }
+  EXPECT_EQ(rx.try_recv().kind, Received::Kind::kEvent);
+  EXPECT_EQ(rx.try_recv().kind, Received::Kind::kEmpty);  // a sender is still alive
+  tx.send(numbered(2));
+  { EventSender gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().kind, Received::Kind::kEvent);
+  EXPECT_EQ(rx.try_recv().kind, Received::Kind::kClosed);
+}
+
+TEST(EventChannel, FrameIsBuiltOnceAndShared) {
+  EventSender tx = make_event_channel(8);
+  EventReceiver a = tx.subscribe();
+  EventReceiver b = tx.subscribe();
+  tx.send(numbered(42));
+  SharedEvent ea = a.try_recv().event;
+  SharedEvent eb = b.try_recv().event;
+  ASSERT_EQ(ea, eb);  // one copy for every receiver
+
+  std::vector<const char*> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&, i] { seen[i] = ea->frame().bytes.data(); });
+  for (auto& t : threads) t.join();
+  for (const char* p : seen) EXPECT_EQ(p, seen[0]);
+
+  const std::string json = to_json(numbered(42));
+  std::string frame;
+  ASSERT_TRUE(ipc::append_frame(frame, json));
+  EXPECT_EQ(ea->frame().bytes, frame);
+  EXPECT_EQ(ea->json(), json);
+}
+
+TEST(EventChannel, OversizedEventCarriesTheFrameSizeError) {
+  EventSender tx = make_event_channel(2);
+  EventReceiver rx = tx.subscribe();
+  Event big = numbered(1);
+  big.kind = EventKind::kCommit;
+  big.identity.reset();
+  big.commit = Commit{"rev",
+                      Operation::kCreate,
+                      "app.bsky.feed.post",
+                      "k",
+                      "cid",
+                      "\"" + std::string(ipc::kMaxFrameBytes, 'x') + "\""};
+  tx.send(std::move(big));
+  SharedEvent e = rx.try_recv().event;
+  ASSERT_TRUE(e->frame().size_error);
+  EXPECT_EQ(e->frame().size_error->message.substr(0, 6), "frame ");
+  EXPECT_TRUE(e->frame().bytes.empty());
+  EXPECT_TRUE(e->json().empty());
+}
+
+TEST(EventChannel, LastReceiverGoneReleasesHeldEvents) {
+  EventSender tx = make_event_channel(4);
+  std::weak_ptr<const PublishedEvent> held;
+  {
+    EventReceiver rx = tx.subscribe();
+    tx.send(numbered(1));
+    held = rx.try_recv().event;
+    EXPECT_FALSE(held.expired());
+  }
+  EXPECT_TRUE(held.expired());
+  tx.send(numbered(2));  // no receiver
+  EventReceiver late = tx.subscribe();
+  EXPECT_EQ(late.try_recv().kind, Received::Kind::kEmpty);
+}
+
+// Many producer threads, many receiving coroutines on several io threads, each
+// on its own strand, receivers joining and leaving: every receiver sees each
+// producer's events in order, and events seen plus events missed is the total.
+TEST(EventChannel, ManyThreadsKeepOrderAndAccountForEveryEvent) {
+  constexpr int kProducers = 4;
+  constexpr std::int64_t kPerProducer = 20000;
+  constexpr int kReceivers = 8;
+  EventSender tx = make_event_channel(64);
+  net::io_context ioc;
+
+  struct Tally {
+    std::uint64_t events = 0;
+    std::uint64_t missed = 0;
+    bool in_order = true;
+    bool on_own_strand = true;
+    bool closed = false;
+  };
+  std::vector<Tally> tallies(kReceivers);
+  for (int i = 0; i < kReceivers; ++i) {
+    auto strand = net::make_strand(ioc);
+    EventReceiver rx = tx.subscribe();
+    auto task = [](EventReceiver rx, Tally& t, auto strand) -> net::awaitable<void> {
+      std::vector<std::int64_t> last(kProducers, -1);
+      for (;;) {
+        Received r = co_await rx.recv();
+        if (!strand.running_in_this_thread()) t.on_own_strand = false;
+        if (r.kind == Received::Kind::kClosed) break;
+        if (r.kind == Received::Kind::kLagged) {
+          t.missed += r.missed;
+          continue;
+        }
+        const auto v = r.event->event().time_us;
+        const auto p = v / kPerProducer, n = v % kPerProducer;
+        if (n <= last[p]) t.in_order = false;
+        last[p] = n;
+        ++t.events;
+        if (t.events % 97 == 0) (void)r.event->frame();  // race on the lazy frame
+      }
+      t.closed = true;
+    };
+    net::co_spawn(strand, task(std::move(rx), tallies[i], strand), net::detached);
+  }
+  // A receiver that joins and leaves all the time must not disturb the rest.
+  std::atomic<bool> stop_churn{false};
+  std::thread churn([&] {
+    while (!stop_churn) {
+      EventReceiver rx = tx.subscribe();
+      std::uint64_t missed = 0;
+      (void)drain(rx, &missed);
+    }
+  });
+  std::vector<std::thread> io;
+  for (int i = 0; i < 3; ++i) io.emplace_back([&] { ioc.run_for(20s); });
+  {
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&tx, p] {
+        EventSender mine = tx;
+        for (std::int64_t n = 0; n < kPerProducer; ++n) mine.send(numbered(p * kPerProducer + n));
+      });
+    }
+    for (auto& t : producers) t.join();
+  }
+  stop_churn = true;
+  churn.join();
+  { EventSender last = std::move(tx); }  // closes the channel: every receiver ends
+  for (auto& t : io) t.join();
+
+  for (const Tally& t : tallies) {
+    EXPECT_TRUE(t.closed);
+    EXPECT_TRUE(t.in_order);
+    EXPECT_TRUE(t.on_own_strand);
+    EXPECT_GT(t.events, 0u);
+    EXPECT_EQ(t.events + t.missed, std::uint64_t{kProducers * kPerProducer});
+  }
+}
+
+}  // namespace
+}  // namespace driftwire
