@@ -1,6 +1,7 @@
 """End-to-end tests: driftwire-replay as the relay, the real translator, real
 IPC subscribers and the real HTTP endpoint, all on real sockets."""
 
+import json
 import os
 import subprocess
 import sys
@@ -8,7 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stack import (CORPUS_DIR, Replay, Subscriber, Translator, Workdir, collection_of,  # noqa: E402
+from stack import (BIN_DIR, CORPUS_DIR, Replay, Subscriber, Translator, Workdir, collection_of,  # noqa: E402
                    decoded_events, free_port, wait_until, without_time)
 
 VARIED = os.path.join(CORPUS_DIR, "varied.bin")
@@ -37,14 +38,23 @@ class StackTest(unittest.TestCase):
         self.addCleanup(s.close)
         return s
 
-    def start(self, replay_args=(), capture=VARIED, **keys):
+    def start(self, replay_args=(), capture=VARIED, query="", **keys):
         """Translator first, then a subscriber, then the relay on the port the
         translator keeps retrying, so that the subscriber sees every event."""
         port = free_port()
-        t = self.translator(f"ws://127.0.0.1:{port}{PATH}", **keys)
+        t = self.translator(f"ws://127.0.0.1:{port}{PATH}{query}", **keys)
         s = self.subscriber(t)
         r = self.replay(capture, *replay_args, port=port)
         return t, s, r
+
+
+def wait_error(t, text, timeout=30):
+    """Waits for an "upstream loop exited with error" line whose err holds `text`
+    (connection refusals before the relay starts come first)."""
+    def found():
+        return [e for e in t.logs("upstream loop exited with error")
+                if text in e["fields"]["err"]]
+    return wait_until(found, timeout, f"an upstream error with {text!r}: {t.tail_text()}")[0]
 
 
 class Delivery(StackTest):
@@ -97,21 +107,27 @@ class Cursor(StackTest):
     def test_restart_resumes_from_the_file(self):
         with open(os.path.join(self.dir, "cursor"), "w") as f:
             f.write("290\n")
-        r = self.replay(VARIED)
-        t = self.translator(f"ws://127.0.0.1:{r.port}{PATH}?x=1")
-        s = self.subscriber(t)
+        t, s, r = self.start(query="?x=1")
         wait_until(lambda: r.targets(), what="a connection")
         self.assertEqual(r.targets()[0], PATH + "?x=1&cursor=290")
         start = t.wait_log("connecting to upstream")[0]["fields"]
         self.assertEqual(start["starting_cursor"], "Some(290)")
-        s.wait_count(1)  # seq 291..295 follow
+        lines = subprocess.run([os.path.join(BIN_DIR, "driftwire-decode"), VARIED], check=True,
+                               capture_output=True, timeout=60).stdout.decode().split("\n")
+        frames = [json.loads(l) for l in lines if l]
+        expected = [e for f in frames if f.get("seq", 0) > 290 for e in f["events"]]
+        s.wait_count(len(expected))
+        got = [json.loads(e) for e in s.events]
+        for e in got + expected:
+            e.pop("time_us")
+        self.assertEqual(got, expected)
 
     def test_reset_connection_keeps_the_periodic_value(self):
         with open(os.path.join(self.dir, "cursor"), "w") as f:
             f.write("5\n")
 #No periodic flush can come due; a reset runs no final flush.
         t, s, r = self.start(["--reset-after", "50"], cursor_flush_secs=3600)
-        t.wait_log("upstream loop exited with error")
+        wait_error(t, "reset")
         with open(t.cursor_path) as f:
             self.assertEqual(f.read(), "5\n")
         self.assertGreaterEqual(
@@ -193,20 +209,19 @@ class Faults(StackTest):
         s.wait_count(n)
         text = t.wait_log("unexpected text frame")[0]
         self.assertEqual((text["level"], text["fields"]["len"]), ("WARN", 5))
-        err = t.wait_log(DASH_LINE)[0]["fields"]
-        self.assertEqual((err["error"], err["message"]), ("FutureCursor", "Cursor in the future."))
+        # Its field "message" shadows the log message in JSON: look at the raw line.
+        err = wait_until(lambda: [l for l in t.out.snapshot() if DASH_LINE in l], what="dash line")
+        self.assertIn('"error":"FutureCursor","message":"Cursor in the future."', err[0])
         wait_until(lambda: any(l.endswith(" pong driftwire-ping") for l in r.out.snapshot()),
                    what="the pong")
         self.assertEqual(
             t.metric('driftwire_translator_parse_errors_total{class="upstream_error"}'), 1)
         self.assertEqual(t.metric('driftwire_translator_parse_errors_total{class="header_cbor"}'), 1)
         self.assertEqual(len(r.targets()), 1)
-        self.assertEqual(t.logs("upstream loop exited with error"), [])
 
     def test_oversized_message_ends_the_connection(self):
         t, s, r = self.start(["--huge-after", "2"])
-        err = t.wait_log("upstream loop exited with error")[0]["fields"]["err"]
-        self.assertIn("message", err.lower())
+        wait_error(t, "message exceeded")
         wait_until(lambda: len(r.targets()) >= 2, what="a reconnect")
         self.assertGreaterEqual(
             t.metric('driftwire_translator_upstream_reconnects_total{cause="error"}'), 1)
@@ -214,22 +229,21 @@ class Faults(StackTest):
     def test_stalled_stream_times_out(self):
         t, s, r = self.start(["--stall-after", "3"], idle_timeout_secs=2)
         t.wait_log("upstream upgraded")
-        err = t.wait_log("upstream loop exited with error", timeout=20)[0]["fields"]["err"]
-        self.assertIn("timeout", err)
+        wait_error(t, "timeout")
         wait_until(lambda: len(r.targets()) >= 2, what="a reconnect")
 
     def test_stalled_handshake_times_out(self):
         t, s, r = self.start(["--stall-handshake"], handshake_timeout_secs=1)
-        err = t.wait_log("upstream loop exited with error", timeout=20)[0]["fields"]["err"]
-        self.assertIn("timeout", err)
+        wait_error(t, "timeout")
         self.assertEqual(t.logs("upstream upgraded"), [])
 
     def test_quiet_healthy_relay_is_kept(self):
         n = len(decoded_events(VARIED))
         t, s, r = self.start(idle_timeout_secs=2)
         s.wait_count(n)
+        errors = len(t.logs("upstream loop exited with error"))  # refusals before the relay
         time.sleep(4)  # two idle periods: keep-alive pings are answered
-        self.assertEqual(t.logs("upstream loop exited with error"), [])
+        self.assertEqual(len(t.logs("upstream loop exited with error")), errors)
         self.assertEqual(len(r.targets()), 1)
         self.assertEqual(t.http("/health")[0], 200)
 

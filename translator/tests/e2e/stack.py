@@ -43,13 +43,18 @@ class Lines:
     def __init__(self, stream):
         self.lines = []
         self._lock = threading.Lock()
+        self._stream = stream
         self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self._thread.start()
 
     def _read(self, stream):
-        for raw in stream:
-            with self._lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        with stream:
+            for raw in stream:
+                with self._lock:
+                    self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def join(self):
+        self._thread.join(timeout=10)
 
     def snapshot(self):
         with self._lock:
@@ -82,7 +87,7 @@ class Replay:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        self.out.join()
         self.proc.stderr.close()
 
 
@@ -165,6 +170,8 @@ class Translator:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+        self.out.join()
+        self.err.join()
         return self.proc.returncode
 
 
