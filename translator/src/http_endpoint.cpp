@@ -65,34 +65,35 @@ Response make_response(const HttpAnswer& answer, bool head, unsigned version, bo
 }
 
 // Answers a request that could not be read, then the connection closes.
-net::awaitable<void> refuse(beast::tcp_stream& stream, http::status status) {
+net::awaitable<void> refuse(beast::tcp_stream& stream, http::status status,
+                            const HttpLimits& limits) {
   Response res{status, 11};
   res.keep_alive(false);
   res.content_length(0);
-  stream.expires_after(kHttpIdleTimeout);
+  stream.expires_after(limits.idle_timeout);
   co_await http::async_write(stream, res, kUseTuple);
 }
 
-net::awaitable<void> serve_connection(tcp::socket socket) {
+net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHttpHeaderLimit);
-    parser.body_limit(kHttpBodyLimit);
-    stream.expires_after(kHttpIdleTimeout);
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser.body_limit(limits.body_bytes);
+    stream.expires_after(limits.idle_timeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
     if (ec == http::error::header_limit) {
-      co_await refuse(stream, http::status::request_header_fields_too_large);
+      co_await refuse(stream, http::status::request_header_fields_too_large, limits);
       break;
     }
     if (ec == http::error::body_limit) {
-      co_await refuse(stream, http::status::payload_too_large);
+      co_await refuse(stream, http::status::payload_too_large, limits);
       break;
     }
     if (ec == http::error::end_of_stream || ec == http::error::partial_message) break;
     if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
-      co_await refuse(stream, http::status::bad_request);
+      co_await refuse(stream, http::status::bad_request, limits);
       break;
     }
     if (ec) co_return;  // time-out, reset: nothing more to say to this client
@@ -101,7 +102,7 @@ net::awaitable<void> serve_connection(tcp::socket socket) {
     const HttpAnswer answer = answer_request(req.method_string(), req.target());
     const Response res =
         make_response(answer, req.method() == http::verb::head, req.version(), req.keep_alive());
-    stream.expires_after(kHttpIdleTimeout);
+    stream.expires_after(limits.idle_timeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
     if (wec || !res.keep_alive()) break;
   }
@@ -137,7 +138,7 @@ HttpAnswer answer_request(std::string_view method, std::string_view target) {
   return health ? health_answer() : metrics_answer();
 }
 
-net::awaitable<TaskResult> serve_metrics(std::string bind) {
+net::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits) {
   auto parsed = parse_bind_address(bind);
   if (!parsed) co_return Unexpected{std::move(parsed).error()};
   const auto executor = co_await net::this_coro::executor;
@@ -188,7 +189,7 @@ net::awaitable<TaskResult> serve_metrics(std::string bind) {
           fmt::format("failed to set TCP_NODELAY on incoming connection: {}", error_text(nodelay)));
     }
     auto session_executor = socket.get_executor();
-    net::co_spawn(session_executor, serve_connection(std::move(socket)),
+    net::co_spawn(session_executor, serve_connection(std::move(socket), limits),
                   [](const std::exception_ptr&) {});  // a connection's end concerns only itself
   }
 }

@@ -13,11 +13,14 @@
 namespace driftwire {
 
 // Limits that keep one client from holding the endpoint's resources: the
-// request header size, the request body size (bodies are read and ignored),
-// and how long a connection may stay silent (between or within requests).
-inline constexpr std::size_t kHttpHeaderLimit = 8 * 1024;
-inline constexpr std::uint64_t kHttpBodyLimit = 64 * 1024;
-inline constexpr std::chrono::seconds kHttpIdleTimeout{30};
+// request header size (larger: 431 and close), the request body size (bodies
+// are read and ignored; larger: 413 and close), and how long a connection may
+// take to deliver a request or accept an answer, idle keep-alive included.
+struct HttpLimits {
+  std::size_t header_bytes = 8 * 1024;
+  std::uint64_t body_bytes = 64 * 1024;
+  std::chrono::milliseconds idle_timeout{30'000};
+};
 
 // The parts of a "host:port" bind address. IPv6 literals are written in
 // brackets ("[::1]:9001"); the brackets are not part of `host`.
@@ -41,6 +44,6 @@ HttpAnswer answer_request(std::string_view method, std::string_view target);
 // Resolves and binds `bind` (SO_REUSEADDR, backlog 128), logs "metrics
 // endpoint listening", then serves connections until serving fails. Returns
 // the resolution or bind error; in practice never returns otherwise.
-boost::asio::awaitable<TaskResult> serve_metrics(std::string bind);
+boost::asio::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits = {});
 
 }  // namespace driftwire
