@@ -1,5 +1,6 @@
 #include "driftwire/core/cid.hpp"
 
+#include "driftwire/core/cbor.hpp"
 #include "multibase.hpp"
 
 namespace driftwire {
@@ -84,6 +85,17 @@ Result<CidRead, std::string_view> read_cid(std::span<const std::uint8_t> in,
   if (size > 0) std::memcpy(cid.digest.data(), in.data() + pos, size);
   r.next = pos + size;
   return r;
+}
+
+std::optional<Cid> cid_from_value(const CborValue& value) noexcept {
+  if (!value.is_tag() || value.tag_number() != 42) return std::nullopt;
+  const CborValue& content = value.tag_content();
+  if (!content.is_bytes()) return std::nullopt;
+  const std::span<const std::uint8_t> bytes = content.bytes();
+  const std::size_t start = !bytes.empty() && bytes[0] == 0x00 ? 1 : 0;
+  auto read = read_cid(bytes, start);
+  if (!read) return std::nullopt;
+  return read->cid;
 }
 
 void append_cid_string(std::string& out, const Cid& cid) {

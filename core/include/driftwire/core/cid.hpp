@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "driftwire/core/result.hpp"
 
 namespace driftwire {
+
+class CborValue;
 
 inline constexpr std::size_t kMaxDigestSize = 64;
 
@@ -57,6 +60,11 @@ inline constexpr std::string_view kCidShortV0 = "failed to fill whole buffer";
 // Fails with one of the reasons above.
 Result<CidRead, std::string_view> read_cid(std::span<const std::uint8_t> in,
                                            std::size_t pos) noexcept;
+
+// The CID of an operation's `cid` entry: tag 42 around a byte string holding a
+// binary CID, optionally after the 0x00 prefix that DAG-CBOR links carry. Bytes
+// after the CID are ignored. Anything else, or an unreadable CID, gives nothing.
+std::optional<Cid> cid_from_value(const CborValue& value) noexcept;
 
 // Appends the CID's text form: base58btc of the multihash for version 0 (no
 // prefix, "Qm..."), "b" and lower-case unpadded base32 of the binary CID for

@@ -1,0 +1,42 @@
+// A capture file of firehose messages (each a 4-byte little-endian length and
+// the message bytes), loaded whole, with each message's seq read cheaply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace driftwire::replay {
+
+struct Capture {
+  std::vector<std::uint8_t> data;  // the whole file
+  struct Message {
+    std::size_t offset;
+    std::size_t size;
+    std::optional<std::int64_t> seq;
+  };
+  std::vector<Message> messages;
+
+  std::span<const std::uint8_t> bytes(std::size_t i) const {
+    return {data.data() + messages[i].offset, messages[i].size};
+  }
+};
+
+// Loads `path`; an error text when it cannot be read or its framing is cut short.
+std::optional<std::string> load_capture(const std::string& path, Capture& out);
+
+// The integer under the text key "seq" of the body map (the second CBOR item),
+// if the message has one. Walks the items without building anything.
+std::optional<std::int64_t> message_seq(std::span<const std::uint8_t> message);
+
+// Index of the first message to send for `cursor`: the one after the message
+// whose seq equals it (or, when none does, the first with a larger seq).
+std::size_t start_index(const Capture& capture, std::int64_t cursor);
+
+// The value of the query parameter `cursor` in a request target, if it is an integer.
+std::optional<std::int64_t> cursor_param(std::string_view target);
+
+}  // namespace driftwire::replay

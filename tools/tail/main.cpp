@@ -1,0 +1,122 @@
+// driftwire-tail: connects to driftwire-translator's IPC socket and prints each
+// event's JSON on its own line, optionally filtered by kind and collection.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driftwire/core/ipc_frame.hpp"
+#include "event_filter.hpp"
+
+namespace {
+
+constexpr const char* kDefaultSocket = "run/driftwire.sock";
+
+int connect_to(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Writes to standard output; false once it is closed (e.g. `| head` exited).
+bool put(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed standard output shows up as a failed write, and ends us quietly.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{"Prints the events of a running driftwire-translator, one JSON object per line.",
+               "driftwire-tail"};
+  std::string socket_path = kDefaultSocket;
+  driftwire::tail::EventFilter filter;
+  std::uint64_t count = 0;
+  app.add_option("--socket", socket_path, "The service's IPC socket (ipc_socket_path)")
+      ->capture_default_str();
+  app.add_option("--collection", filter.collections,
+                 "Keep only commits of this collection (NSID; 'prefix.*' for a group); "
+                 "identity and account events are not affected")
+      ->type_name("NSID");
+  app.add_option("--kind", filter.kinds, "Keep only events of this kind")
+      ->check(CLI::IsMember({"commit", "identity", "account"}))
+      ->type_name("KIND");
+  app.add_option("--count", count, "Stop after printing N events (0: never)")->type_name("N");
+  app.set_version_flag("-V,--version", "driftwire-tail " DW_VERSION);
+  CLI11_PARSE(app, argc, argv);
+
+  const int fd = connect_to(socket_path);
+  if (fd < 0) {
+    std::fprintf(stderr,
+                 "driftwire-tail: cannot connect to %s: %s (is driftwire-translator running?)\n",
+                 socket_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+
+  if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  driftwire::ipc::FrameDecoder decoder;
+  std::uint64_t printed = 0;
+  for (;;) {
+    std::span<std::uint8_t> room = decoder.prepare();
+    const ssize_t n = ::read(fd, room.data(), room.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "driftwire-tail: connection to the service lost: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
+    if (n == 0) {
+      if (decoder.at_boundary()) {
+        std::fprintf(stderr, "driftwire-tail: the service closed the connection\n");
+      } else {
+        std::fprintf(stderr,
+                     "driftwire-tail: the service closed the connection inside a frame "
+                     "(%zu of %zu bytes)\n",
+                     decoder.buffered(), decoder.partial_frame_size());
+      }
+      return 1;
+    }
+    decoder.commit(static_cast<std::size_t>(n));
+    for (;;) {
+      auto frame = decoder.next();
+      if (!frame) {
+        std::fprintf(stderr, "driftwire-tail: %s\n", frame.error().message.c_str());
+        return 1;
+      }
+      if (!*frame) break;
+      if (!filter.keeps(**frame)) continue;
+      if (!put(**frame) || !put("\n")) return 0;
+      if (count != 0 && ++printed == count) {
+        std::fflush(stdout);
+        return 0;
+      }
+    }
+    // Everything that arrived is out before we wait again, so `| jq` sees
+    // events as they come while a busy stream still gets large writes.
+    if (std::fflush(stdout) != 0) return 0;
+  }
+}

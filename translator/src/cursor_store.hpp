@@ -1,0 +1,75 @@
+// The cursor file: the sequence number of the last decoded firehose frame, kept
+// so that a new connection resumes where the previous one stopped. Plain file
+// code, no Asio.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driftwire/core/result.hpp"
+#include "error.hpp"
+
+namespace driftwire {
+
+using Cursor = std::int64_t;
+
+// Parses a signed 64-bit decimal: an optional single "+" or "-", then one or
+// more ASCII digits, nothing else. The error texts are "invalid digit found in
+// string", "number too large to fit in target type" and "number too small to
+// fit in target type".
+Result<Cursor, std::string_view> parse_cursor(std::string_view text) noexcept;
+
+// The temporary file written before the atomic rename: the extension of the
+// last path component replaced by "cursor.tmp" (seq.txt -> seq.cursor.tmp), or
+// ".cursor.tmp" appended when there is none (cursor, .cursor).
+std::string cursor_temp_path(std::string_view cursor_path);
+
+// Reads the cursor file. A missing file, or one holding only white space, is
+// no cursor; anything else that is not one integer (surrounding Unicode white
+// space allowed) is an error.
+Result<std::optional<Cursor>, Error> read_cursor(const std::string& path);
+
+// Replaces the cursor file atomically with `value` and a line feed: missing
+// directories are created, the text goes to the temporary file, is fsynced and
+// renamed over the cursor file. On failure the cursor file is untouched.
+Result<Ok, Error> write_cursor(const std::string& path, Cursor value);
+
+// The flush state of one connection: remembers the latest seq and writes it at
+// most once per interval (periodic flush), and once more when the connection
+// ends cleanly (final flush). Failures are logged, never returned.
+class CursorFlusher {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `now` is the moment of the upgrade, the start of the first interval.
+  CursorFlusher(std::string cursor_path, std::uint64_t flush_secs, Clock::time_point now);
+
+  // Records a decoded frame's seq; the file is not touched here.
+  void record(Cursor seq) noexcept { last_seq_ = seq; }
+
+  // Runs after every handled message: writes `last_seq` when the interval has
+  // passed and it changed since the last successful write.
+  void periodic_flush(Clock::time_point now);
+
+  // Runs when the connection ends cleanly: writes `last_seq` if it changed,
+  // whatever the time since the last flush.
+  void final_flush();
+
+  std::optional<Cursor> last_seq() const noexcept { return last_seq_; }
+  std::optional<Cursor> flushed_seq() const noexcept { return flushed_seq_; }
+
+ private:
+  bool needs_write() const noexcept { return last_seq_ && last_seq_ != flushed_seq_; }
+
+  std::string path_;
+  std::optional<Cursor> last_seq_;
+  std::optional<Cursor> flushed_seq_;
+  Clock::time_point last_flush_;
+  // Absent when the interval is too long to ever elapse on this clock.
+  std::optional<Clock::duration> flush_interval_;
+};
+
+}  // namespace driftwire

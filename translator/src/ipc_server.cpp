@@ -1,0 +1,152 @@
+// The IPC server task and one task per subscriber.
+#include "ipc_server.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <vector>
+
+#include "error_report.hpp"
+#include "ipc_listener.hpp"
+#include "logging.hpp"
+#include "metrics.hpp"
+
+namespace driftwire {
+
+namespace net = boost::asio;
+using local_socket = net::local::stream_protocol::socket;
+
+namespace {
+
+// One gathered write carries at most this much; Asio hands the kernel up to
+// 64 buffers per writev, and the bound keeps a stalled subscriber's held
+// events small.
+constexpr std::size_t kMaxBatchEvents = 64;
+constexpr std::size_t kMaxBatchBytes = 1 << 20;
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+void subscriber_gone(std::string_view err) {
+  DW_LOG(log::Level::kDebug, log::kTargetIpc, "IPC subscriber gone", {{"err", log::Text{err}}});
+}
+
+void count_lag(std::uint64_t missed) {
+  metrics::events_dropped(metrics::DropReason::kIpcLag).add(missed);
+  DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC subscriber lagged", {{"lag", missed}});
+}
+
+net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver) {
+  std::vector<SharedEvent> batch;  // keeps the frames alive during the write
+  std::vector<net::const_buffer> buffers;
+  batch.reserve(kMaxBatchEvents);
+  buffers.reserve(kMaxBatchEvents);
+  for (;;) {
+    batch.clear();
+    buffers.clear();
+    std::size_t bytes = 0;
+    bool closed = false;
+    std::optional<std::string> fatal;  // ends the subscriber once the batch is out
+
+    Received item = co_await receiver.recv();
+    for (;;) {
+      switch (item.kind) {
+        case Received::Kind::kEvent: {
+          const PublishedEvent::Frame& frame = item.event->frame();
+          if (frame.serialize_error) {
+            DW_LOG(log::Level::kError, log::kTargetIpc, "event serialize failed",
+                   {{"err", log::Text{*frame.serialize_error}}});
+          } else if (frame.size_error) {
+            fatal = frame.size_error->message;
+          } else {
+            bytes += frame.bytes.size();
+            buffers.push_back(net::buffer(frame.bytes));
+            batch.push_back(std::move(item.event));
+          }
+          break;
+        }
+        case Received::Kind::kLagged:
+          count_lag(item.missed);
+          break;
+        case Received::Kind::kClosed:
+        case Received::Kind::kEmpty:
+          closed = true;
+          break;
+      }
+      if (closed || fatal || batch.size() >= kMaxBatchEvents || bytes >= kMaxBatchBytes) break;
+      item = receiver.try_recv();
+      if (item.kind == Received::Kind::kEmpty) break;
+    }
+
+    if (!buffers.empty()) {
+      auto [ec, written] = co_await net::async_write(socket, buffers, kUseTuple);
+      if (!ec && written != bytes) {
+        subscriber_gone("write zero");  // the socket stopped accepting bytes
+        co_return;
+      }
+      if (ec) {
+        subscriber_gone(error_text(ec));
+        co_return;
+      }
+    }
+    if (fatal) {
+      subscriber_gone(*fatal);
+      co_return;
+    }
+    if (closed) co_return;
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receiver) {
+  DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC subscriber connected");
+  try {
+    co_await stream_events(socket, receiver);
+  } catch (const std::exception& e) {
+    subscriber_gone(e.what());  // e.g. out of memory: this subscriber only
+  }
+}
+
+net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) {
+  auto fd = open_ipc_listener(path);
+  if (!fd) co_return Unexpected{fd.error()};
+  const auto executor = co_await net::this_coro::executor;
+  net::local::stream_protocol::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.assign(net::local::stream_protocol(), *fd, ec);
+  if (ec) {
+    ::close(*fd);
+    co_return Unexpected{Error{error_text(ec), {}}};
+  }
+  DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Str{path}}});
+
+  for (;;) {
+    auto [accept_ec, accepted] =
+        co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
+    if (accept_ec) {
+      if (accept_ec == net::error::would_block || accept_ec == net::error::try_again) continue;
+      co_return Unexpected{Error{error_text(accept_ec), {}}};
+    }
+    // The receiver exists before the task starts, so the subscriber gets every
+    // event sent from the moment its connection was accepted.
+    EventReceiver receiver = sender.subscribe();
+    local_socket socket(std::move(accepted));
+    const auto subscriber_executor = socket.get_executor();
+    net::co_spawn(subscriber_executor, serve_subscriber(std::move(socket), std::move(receiver)),
+                  net::detached);
+  }
+}
+
+}  // namespace driftwire

@@ -1,0 +1,27 @@
+// The IPC server: a Unix-domain socket that local processes connect to, each
+// connection receiving every event sent into the channel afterwards, as frames.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <string>
+
+#include "error.hpp"
+#include "event_channel.hpp"
+
+namespace driftwire {
+
+// Binds `path` (removing a stale entry first) and accepts subscribers until
+// something fails; never returns success. Every accepted connection gets a
+// receiver on `sender`'s channel and its own serve_subscriber task, on its own
+// strand; the server does not track them.
+boost::asio::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender);
+
+// Writes each event that `receiver` yields to `socket` as one frame, several
+// waiting events in one gathered write. Counts and logs lag; ends (closing the
+// socket) when a write fails, an event is too large for a frame, or the
+// channel closes.
+boost::asio::awaitable<void> serve_subscriber(boost::asio::local::stream_protocol::socket socket,
+                                              EventReceiver receiver);
+
+}  // namespace driftwire

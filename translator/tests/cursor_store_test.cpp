@@ -1,0 +1,316 @@
+#include "cursor_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace driftwire {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "dw-cursor-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+void put(const std::string& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct ParseCase {
+  std::string_view text;
+  std::optional<Cursor> value;  // absent: expect `error`
+  std::string_view error;
+};
+
+const ParseCase kParseCases[] = {
+    {"42", 42, ""},
+    {"+42", 42, ""},
+    {"-7", -7, ""},
+    {"0", 0, ""},
+    {"-0", 0, ""},
+    {"007", 7, ""},
+    {"9223372036854775807", INT64_MAX, ""},
+    {"-9223372036854775808", INT64_MIN, ""},
+    {"9223372036854775808", {}, "number too large to fit in target type"},
+    {"99999999999999999999999", {}, "number too large to fit in target type"},
+    {"-9223372036854775809", {}, "number too small to fit in target type"},
+    {"42abc", {}, "invalid digit found in string"},
+    {"4 2", {}, "invalid digit found in string"},
+    {"-", {}, "invalid digit found in string"},
+    {"+", {}, "invalid digit found in string"},
+    {"+-1", {}, "invalid digit found in string"},
+    {"1_000", {}, "invalid digit found in string"},
+    {"0x10", {}, "invalid digit found in string"},
+};
+
+TEST(ParseCursor, Table) {
+  for (const auto& c : kParseCases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_cursor(c.text);
+    if (c.value) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.value);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+TEST(CursorTempPath, ReplacesOrAppendsTheExtension) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/var/lib/svc/seq.txt", "/var/lib/svc/seq.cursor.tmp"},
+      {"/var/lib/svc/cursor", "/var/lib/svc/cursor.cursor.tmp"},
+      {"/var/lib/svc/.cursor", "/var/lib/svc/.cursor.cursor.tmp"},
+      {"/x/cursor", "/x/cursor.cursor.tmp"},
+      {"/x/cursor.txt", "/x/cursor.cursor.tmp"},
+      {"a.b.c", "a.b.cursor.tmp"},
+      {"cursor", "cursor.cursor.tmp"},
+      {"dir.d/cursor", "dir.d/cursor.cursor.tmp"},
+  };
+  for (const auto& [path, tmp] : cases) EXPECT_EQ(cursor_temp_path(path), tmp) << path;
+}
+
+TEST(ReadCursor, ContentTable) {
+  const struct {
+    std::string_view content;
+    std::optional<Cursor> value;  // absent with empty error: no cursor
+    std::string_view error;
+  } cases[] = {
+      {" 42 \n", 42, ""},
+      {"+42", 42, ""},
+      {"-7\n", -7, ""},
+      {"\t\r\n 5\r\n", 5, ""},
+      {"\xC2\xA0"
+       "8\xE2\x80\x83",
+       8, ""},  // no-break space, em space
+      {"", {}, ""},
+      {" \n\t", {}, ""},
+      {"42abc", {}, "invalid digit found in string"},
+      {"4 2", {}, "invalid digit found in string"},
+      {"-", {}, "invalid digit found in string"},
+      {"9223372036854775808", {}, "number too large to fit in target type"},
+      {"1\n2\n", {}, "invalid digit found in string"},
+      {"\xFF"
+       "1",
+       {},
+       "stream did not contain valid UTF-8"},
+      {"1\xED\xA0\x80", {}, "stream did not contain valid UTF-8"},  // a surrogate
+  };
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
+    put(path, c.content);
+    const auto got = read_cursor(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, c.value);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.error);
+    }
+  }
+}
+
+TEST(ReadCursor, MissingFileIsNoCursorButADirectoryIsAnError) {
+  TempDir dir;
+  const auto missing = read_cursor(dir / "nope");
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_FALSE(*missing);
+
+  fs::create_directory(dir / "sub");
+  const auto directory = read_cursor(dir / "sub");
+  ASSERT_FALSE(directory);
+  EXPECT_NE(directory.error().message.find("os error"), std::string::npos);
+}
+
+TEST(WriteCursor, StoresDecimalAndOneLineFeed) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  const std::pair<Cursor, std::string_view> cases[] = {
+      {42, "42\n"}, {-5, "-5\n"}, {0, "0\n"}, {INT64_MIN, "-9223372036854775808\n"}};
+  for (const auto& [value, bytes] : cases) {
+    ASSERT_TRUE(write_cursor(path, value));
+    EXPECT_EQ(get(path), bytes);
+    const auto back = read_cursor(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, value);
+  }
+  EXPECT_FALSE(fs::exists(dir / "cursor.cursor.tmp"));
+}
+
+TEST(WriteCursor, CreatesMissingDirectoriesAndRenamesTheTempFile) {
+  TempDir dir;
+  const std::string path = dir / "state/a/b/cursor";
+  ASSERT_TRUE(write_cursor(path, 7));
+  EXPECT_EQ(get(path), "7\n");
+  EXPECT_FALSE(fs::exists(dir / "state/a/b/cursor.cursor.tmp"));
+}
+
+TEST(WriteCursor, OverwritesAStaleTempFile) {
+  TempDir dir;
+  put(dir / "seq.cursor.tmp", "garbage that is longer than the value\n");
+  ASSERT_TRUE(write_cursor(dir / "seq.txt", 3));
+  EXPECT_EQ(get(dir / "seq.txt"), "3\n");
+}
+
+TEST(WriteCursor, FailureLeavesTheOldContent) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  ASSERT_TRUE(write_cursor(path, 1));
+  // A directory in the temporary file's place makes the open fail, even as root.
+  fs::create_directory(dir / "cursor.cursor.tmp");
+  const auto failed = write_cursor(path, 2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Is a directory (os error 21)");
+  EXPECT_EQ(get(path), "1\n");
+}
+
+TEST(WriteCursor, ReadOnlyDirectoryFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  TempDir dir;
+  const std::string path = dir / "ro/cursor";
+  ASSERT_TRUE(write_cursor(path, 1));
+  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto failed = write_cursor(path, 2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Permission denied (os error 13)");
+  EXPECT_EQ(get(path), "1\n");
+}
+
+TEST(WriteCursor, ParentThatIsAFileFails) {
+  TempDir dir;
+  put(dir / "file", "x");
+  EXPECT_FALSE(write_cursor(dir / "file/cursor", 1));
+}
+
+using Clock = CursorFlusher::Clock;
+
+TEST(CursorFlusher, PeriodicFlushWaitsForTheIntervalAndForAChange) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  const auto t0 = Clock::now();
+  CursorFlusher f(path, 5, t0);
+
+  f.periodic_flush(t0 + 1s);  // nothing recorded yet
+  EXPECT_FALSE(fs::exists(path));
+  f.record(10);
+  f.periodic_flush(t0 + 4999ms);  // not yet due
+  EXPECT_FALSE(fs::exists(path));
+  f.periodic_flush(t0 + 5s);
+  EXPECT_EQ(get(path), "10\n");
+  EXPECT_EQ(f.flushed_seq(), 10);
+
+  f.record(5);                // a lower seq replaces a higher one
+  f.periodic_flush(t0 + 9s);  // the interval restarted at 5 s
+  EXPECT_EQ(get(path), "10\n");
+  f.periodic_flush(t0 + 10s);
+  EXPECT_EQ(get(path), "5\n");
+}
+
+TEST(CursorFlusher, DueFlushWithoutChangeStillRestartsTheInterval) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  const auto t0 = Clock::now();
+  CursorFlusher f(path, 5, t0);
+  f.periodic_flush(t0 + 5s);  // due, nothing to write
+  f.record(1);
+  f.periodic_flush(t0 + 6s);  // counted from 5 s: not due
+  EXPECT_FALSE(fs::exists(path));
+  f.periodic_flush(t0 + 10s);
+  EXPECT_EQ(get(path), "1\n");
+}
+
+TEST(CursorFlusher, ZeroIntervalWritesOnlyChanges) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  const auto t0 = Clock::now();
+  CursorFlusher f(path, 0, t0);
+  f.record(1);
+  f.periodic_flush(t0);
+  EXPECT_EQ(get(path), "1\n");
+  put(path, "sentinel");
+  f.periodic_flush(t0);  // unchanged: not written again
+  EXPECT_EQ(get(path), "sentinel");
+  f.record(2);
+  f.periodic_flush(t0 - 1s);  // a clock reading before last_flush counts as zero
+  EXPECT_EQ(get(path), "2\n");
+}
+
+TEST(CursorFlusher, FirstFlushOfAConnectionWritesEvenAnEqualValue) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  ASSERT_TRUE(write_cursor(path, 4));
+  put(path, "4 ");
+  const auto t0 = Clock::now();
+  CursorFlusher f(path, 0, t0);
+  f.record(4);
+  f.periodic_flush(t0);
+  EXPECT_EQ(get(path), "4\n");
+}
+
+TEST(CursorFlusher, FinalFlushIgnoresTheIntervalButNotTheChange) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  const auto t0 = Clock::now();
+  CursorFlusher never(path, UINT64_MAX, t0);
+  never.record(9);
+  never.periodic_flush(t0 + 1000h);
+  EXPECT_FALSE(fs::exists(path));
+  never.final_flush();
+  EXPECT_EQ(get(path), "9\n");
+  put(path, "sentinel");
+  never.final_flush();  // already written
+  EXPECT_EQ(get(path), "sentinel");
+
+  CursorFlusher nothing(dir / "other", 0, t0);
+  nothing.final_flush();
+  EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+TEST(CursorFlusher, FailedWriteIsRetriedAtTheNextDueFlush) {
+  TempDir dir;
+  const std::string blocker = dir / "blocker";
+  put(blocker, "x");  // a file where the cursor's directory should be
+  const std::string path = blocker + "/cursor";
+  const auto t0 = Clock::now();
+  CursorFlusher f(path, 0, t0);
+  f.record(3);
+  f.periodic_flush(t0);
+  EXPECT_EQ(f.flushed_seq(), std::nullopt);
+  fs::remove(blocker);
+  f.periodic_flush(t0);
+  EXPECT_EQ(f.flushed_seq(), 3);
+  EXPECT_EQ(get(path), "3\n");
+}
+
+}  // namespace
+}  // namespace driftwire
