@@ -14,15 +14,19 @@ mkdir -p run
 rm -f run/demo-cursor  # start from the beginning of the capture every time
 events=$("$bin/driftwire-decode" --events "$capture" | wc -l)
 
-pids=()
+translator_pid=""
+replay_pid=""
 cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  # SIGINT is the translator's stop signal; background jobs of a script ignore
+  # it otherwise, so the replay gets SIGTERM.
+  [ -n "$translator_pid" ] && kill -INT "$translator_pid" 2>/dev/null
+  [ -n "$replay_pid" ] && kill -TERM "$replay_pid" 2>/dev/null
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
 
 "$bin/driftwire-translator" --config "$config" >run/translator.log 2>&1 &
-pids+=($!)
+translator_pid=$!
 for _ in $(seq 100); do [ -S run/driftwire.sock ] && break; sleep 0.1; done
 [ -S run/driftwire.sock ] || { echo "run.sh: translator did not start:" >&2; cat run/translator.log >&2; exit 1; }
 
@@ -31,7 +35,7 @@ timeout 60 "$bin/driftwire-tail" --socket run/driftwire.sock --count "$events" &
 tail_pid=$!
 sleep 0.3
 "$bin/driftwire-replay" "$capture" --listen 127.0.0.1:7400 >run/replay.log 2>&1 &
-pids+=($!)
+replay_pid=$!
 
 status=0
 wait "$tail_pid" || status=$?
