@@ -20,6 +20,11 @@ class BlockMap {
   // Room for `n` blocks without growing.
   void reserve(std::size_t n);
 
+  // Forgets every block. Keeps the memory for the next archive unless it holds
+  // room for more than `max_kept` blocks, so that one huge archive does not pin
+  // memory for good.
+  void clear(std::size_t max_kept = 4096) noexcept;
+
   // Stores `block` under `cid`, replacing the block of an equal CID.
   void insert_or_assign(const Cid& cid, Bytes block);
 
@@ -33,6 +38,7 @@ class BlockMap {
   struct Entry {
     Cid cid;
     Bytes block;
+    std::uint32_t slot;  // where it sits in slots_, so that clear() touches only these
   };
   void rehash(std::size_t slot_count);
 
@@ -47,5 +53,9 @@ class BlockMap {
 // malformed length, a section running past the archive or a CID that cannot be
 // read inside its section.
 Result<BlockMap, DecodeError> read_car(Bytes archive);
+
+// The same into `map`, which is cleared first; lets a caller reuse one map's
+// memory from frame to frame.
+Result<Ok, DecodeError> read_car_into(Bytes archive, BlockMap& map);
 
 }  // namespace driftwire
