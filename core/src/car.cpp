@@ -51,6 +51,7 @@ void BlockMap::reserve(std::size_t n) {
 }
 
 void BlockMap::clear(std::size_t max_kept) noexcept {
+  archive_.clear();
   if (entries_.capacity() > max_kept) {
     entries_ = {};
     slots_ = {};
@@ -102,8 +103,10 @@ const Bytes* BlockMap::find(const Cid& cid) const noexcept {
 }
 
 Result<BlockMap, DecodeError> read_car(Bytes archive) {
+  std::vector<std::uint8_t> copy(archive.begin(), archive.end());
   BlockMap map;
-  if (auto r = read_car_into(archive, map); !r) return Unexpected{std::move(r).error()};
+  if (auto r = read_car_into(copy, map); !r) return Unexpected{std::move(r).error()};
+  map.archive_ = std::move(copy);  // moves the storage: the views stay valid
   return map;
 }
 

@@ -12,11 +12,18 @@
 
 namespace driftwire {
 
-// A hash map from CID to block bytes. The blocks are views into the archive the
-// map was read from: the map is meant to live while one frame is translated, and
-// the archive must outlive it.
+// A hash map from CID to block bytes. The blocks are views: into the map's own
+// copy of the archive when read_car made it, into the caller's archive when
+// read_car_into did (the archive must then outlive the map's use). Move-only, so
+// that views never point into another map's copy.
 class BlockMap {
  public:
+  BlockMap() = default;
+  BlockMap(BlockMap&&) noexcept = default;
+  BlockMap& operator=(BlockMap&&) noexcept = default;
+  BlockMap(const BlockMap&) = delete;
+  BlockMap& operator=(const BlockMap&) = delete;
+
   // Room for `n` blocks without growing.
   void reserve(std::size_t n);
 
@@ -42,8 +49,11 @@ class BlockMap {
   };
   void rehash(std::size_t slot_count);
 
+  friend Result<BlockMap, DecodeError> read_car(Bytes archive);
+
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // open addressing: 0 empty, else entry index + 1
+  std::vector<std::uint32_t> slots_;   // open addressing: 0 empty, else entry index + 1
+  std::vector<std::uint8_t> archive_;  // the copy read_car indexes
 };
 
 // Indexes a CAR v1 archive: skips the header without decoding it, then reads
@@ -51,11 +61,12 @@ class BlockMap {
 // section with the same CID replaces an earlier one; blocks may be empty. Blocks
 // are not checked against their CIDs. Fails with a CarBlock error on the first
 // malformed length, a section running past the archive or a CID that cannot be
-// read inside its section.
+// read inside its section. The map holds one copy of the archive's bytes.
 Result<BlockMap, DecodeError> read_car(Bytes archive);
 
-// The same into `map`, which is cleared first; lets a caller reuse one map's
-// memory from frame to frame.
+// The same into `map` (cleared first) without copying: its blocks point into
+// `archive`. For a caller that reuses one map from frame to frame and drops its
+// views before the archive goes.
 Result<Ok, DecodeError> read_car_into(Bytes archive, BlockMap& map);
 
 }  // namespace driftwire
