@@ -25,8 +25,14 @@ class StackTest(unittest.TestCase):
 
     def translator(self, url, **keys):
         t = Translator(self.dir, url, **keys)
+        self.addCleanup(self.no_sanitizer_report, t)  # runs after the stop below
         self.addCleanup(t.stop)
         return t
+
+    def no_sanitizer_report(self, t):
+        err = "\n".join(t.err.snapshot())
+        self.assertNotIn("Sanitizer", err)
+        self.assertNotIn("runtime error", err)
 
     def replay(self, *args, **kw):
         r = Replay(*args, **kw)
