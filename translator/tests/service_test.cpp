@@ -27,6 +27,17 @@ std::string config_text(const std::string& bind, const std::string& logging = ""
          "\n[translator.metrics]\nbind = \"" + bind + "\"\n";
 }
 
+// Only the shell's own lines, for tests that compare whole outputs.
+const std::string kShellOnly =
+    "[logging]\nlevel = \"info,driftwire_translator::upstream=off,"
+    "driftwire_translator::ipc_server=off\"\n";
+
+// A working directory with the directories the configuration names.
+void prepare(const TempDir& dir) {
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::create_directories(dir.path() / "state");
+}
+
 std::string local_bind() { return "127.0.0.1:" + std::to_string(testing::free_port()); }
 
 struct ExitCase {
@@ -112,7 +123,8 @@ TEST(Service, HelpGoesToStandardOutput) {
 TEST(Service, SigintStopsWithStatusZero) {
   TempDir dir;
   const std::string bind = local_bind();
-  dir.write("c.toml", config_text(bind));
+  prepare(dir);
+  dir.write("c.toml", config_text(bind, kShellOnly));
   Child child(translator_binary(), {"--config", "c.toml"}, {{"NO_COLOR", "1"}}, dir.path());
   ASSERT_TRUE(child.wait_for_output("metrics endpoint listening")) << child.err();
   child.signal(SIGINT);
@@ -132,12 +144,14 @@ TEST(Service, SigintStopsWithStatusZero) {
 TEST(Service, TakenPortEndsTheMetricsTask) {
   TempDir dir;
   const std::string bind = local_bind();
+  prepare(dir);
   dir.write("c.toml", config_text(bind));
   Child first(translator_binary(), {"--config", "c.toml"}, {}, dir.path());
   ASSERT_TRUE(first.wait_for_output("metrics endpoint listening")) << first.err();
 
   TempDir dir2;
-  dir2.write("c.toml", config_text(bind, "[logging]\nformat = \"json\"\n"));
+  prepare(dir2);
+  dir2.write("c.toml", config_text(bind, kShellOnly + "format = \"json\"\n"));
   Child second(translator_binary(), {"--config", "c.toml"}, {}, dir2.path());
   EXPECT_EQ(second.wait_exit(), 0);
   const std::string out = second.out();
@@ -183,6 +197,7 @@ TEST(Service, LogFilters) {
       {"empty env ignored", "", {{"DRIFTWIRE_LOG", ""}}, true, ""},
   };
   TempDir holder;
+  prepare(holder);
   const std::string bind = local_bind();
   holder.write("c.toml", config_text(bind));
   Child first(translator_binary(), {"--config", "c.toml"}, {}, holder.path());
@@ -191,6 +206,7 @@ TEST(Service, LogFilters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    prepare(dir);
     dir.write("c.toml", config_text(bind, c.logging));
     Child child(translator_binary(), {"--config", "c.toml"}, c.env, dir.path());
     EXPECT_EQ(child.wait_exit(), 0);
@@ -205,14 +221,26 @@ TEST(Service, LogFilters) {
   }
 
   TempDir dir;
+  prepare(dir);
   dir.write("c.toml", config_text(bind, "[logging]\nlevel = \"off\""));
   Child silent(translator_binary(), {"--config", "c.toml"}, {}, dir.path());
   EXPECT_EQ(silent.wait_exit(), 0);
   EXPECT_EQ(silent.out(), "");
 }
 
+TEST(Service, MissingIpcDirectoryEndsTheIpcTask) {
+  TempDir dir;
+  dir.write("c.toml", config_text(local_bind()));  // no run/ directory
+  Child child(translator_binary(), {"--config", "c.toml"}, {{"NO_COLOR", "1"}}, dir.path());
+  EXPECT_EQ(child.wait_exit(), 0);
+  EXPECT_THAT(child.out(), HasSubstr(" ERROR driftwire_translator: task exited with error "
+                                     "task=\"ipc_server\" err="));
+  EXPECT_EQ(child.err(), "");
+}
+
 TEST(Service, ScrapePassesPromtool) {
   TempDir dir;
+  prepare(dir);
   const std::string bind = local_bind();
   dir.write("c.toml", config_text(bind));
   Child child(translator_binary(), {"--config", "c.toml"}, {}, dir.path());
@@ -224,11 +252,13 @@ TEST(Service, ScrapePassesPromtool) {
 
   const auto scrape = testing::run_command("curl -sf http://" + bind + "/metrics");
   ASSERT_EQ(scrape.status, 0) << scrape.output;
-  EXPECT_EQ(scrape.output,
-            "# HELP driftwire_translator_upstream_connected 1 if the translator holds an upstream "
-            "WS connection, else 0\n"
-            "# TYPE driftwire_translator_upstream_connected gauge\n"
-            "driftwire_translator_upstream_connected 0\n");
+  // The relay address refuses connections: the upstream task keeps retrying.
+  EXPECT_THAT(scrape.output,
+              StartsWith("# HELP driftwire_translator_upstream_connected 1 if the translator "
+                         "holds an upstream WS connection, else 0\n"
+                         "# TYPE driftwire_translator_upstream_connected gauge\n"
+                         "driftwire_translator_upstream_connected 0\n"));
+  EXPECT_THAT(scrape.output, Not(HasSubstr("events_received")));
   const auto lint =
       testing::run_command("curl -sf http://" + bind + "/metrics | promtool check metrics");
   EXPECT_EQ(lint.status, 0) << lint.output;
