@@ -148,8 +148,8 @@ std::string cid_to_string(const Cid& cid) {
 }
 
 std::size_t CidHash::operator()(const Cid& cid) const noexcept {
-  std::uint64_t h = mix(cid.codec, cid.hash_code ^ (std::uint64_t{cid.version} << 56) ^
-                                       (std::uint64_t{cid.digest_size} << 48));
+  std::uint64_t h = mix(seed ^ cid.codec, cid.hash_code ^ (std::uint64_t{cid.version} << 56) ^
+                                              (std::uint64_t{cid.digest_size} << 48));
   std::size_t i = 0;
   for (; i + 8 <= cid.digest_size; i += 8) {
     std::uint64_t w;

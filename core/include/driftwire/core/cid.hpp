@@ -76,8 +76,10 @@ void append_cid_string(std::string& out, const Cid& cid);
 // The CID's text form as a new string.
 std::string cid_to_string(const Cid& cid);
 
-// A hash over all four parts, for unordered containers keyed by CID.
+// A hash over all four parts, for unordered containers keyed by CID. A secret
+// `seed` keeps inputs from being chosen to collide.
 struct CidHash {
+  std::uint64_t seed = 0;
   std::size_t operator()(const Cid& cid) const noexcept;
 };
 
