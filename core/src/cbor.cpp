@@ -3,6 +3,7 @@
 #include "driftwire/core/cbor.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,10 +31,22 @@ struct Head {
   std::uint64_t arg;
 };
 
+template <class T>
+T load_big_endian(const std::uint8_t* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(T) == 2) v = __builtin_bswap16(v);
+    if constexpr (sizeof(T) == 4) v = __builtin_bswap32(v);
+    if constexpr (sizeof(T) == 8) v = __builtin_bswap64(v);
+  }
+  return v;
+}
+
 // Reads the initial byte and its argument at `pos`, advancing `pos`.
-bool read_head(std::span<const std::uint8_t> in, std::size_t& pos, Head& h,
-               std::string_view& why) noexcept {
-  if (pos >= in.size()) {
+inline bool read_head(std::span<const std::uint8_t> in, std::size_t& pos, Head& h,
+                      std::string_view& why) noexcept {
+  if (pos >= in.size()) [[unlikely]] {
     why = kEndOfInput;
     return false;
   }
@@ -41,30 +54,44 @@ bool read_head(std::span<const std::uint8_t> in, std::size_t& pos, Head& h,
   h.major = b >> 5;
   h.info = b & 0x1f;
   h.indefinite = false;
-  if (h.info < 24) {
+  if (h.info < 24) [[likely]] {
     h.arg = h.info;
     ++pos;
     return true;
   }
-  if (h.info <= 27) {
-    const std::size_t n = std::size_t{1} << (h.info - 24);
-    if (in.size() - pos - 1 < n) {
-      why = kEndOfInput;
+  const std::size_t left = in.size() - pos - 1;
+  const std::uint8_t* p = in.data() + pos + 1;
+  switch (h.info) {
+    case 24:
+      if (left < 1) break;
+      h.arg = *p;
+      pos += 2;
+      return true;
+    case 25:
+      if (left < 2) break;
+      h.arg = load_big_endian<std::uint16_t>(p);
+      pos += 3;
+      return true;
+    case 26:
+      if (left < 4) break;
+      h.arg = load_big_endian<std::uint32_t>(p);
+      pos += 5;
+      return true;
+    case 27:
+      if (left < 8) break;
+      h.arg = load_big_endian<std::uint64_t>(p);
+      pos += 9;
+      return true;
+    case 31:
+      h.indefinite = true;
+      h.arg = 0;
+      ++pos;
+      return true;
+    default:
+      why = kReserved;
       return false;
-    }
-    std::uint64_t v = 0;
-    for (std::size_t i = 1; i <= n; ++i) v = (v << 8) | in[pos + i];
-    h.arg = v;
-    pos += 1 + n;
-    return true;
   }
-  if (h.info == 31) {
-    h.indefinite = true;
-    h.arg = 0;
-    ++pos;
-    return true;
-  }
-  why = kReserved;
+  why = kEndOfInput;
   return false;
 }
 

@@ -75,7 +75,12 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--events", events_only, "Print only the events, one JSON object per line");
   app.add_option("FILE", path, "Capture file; standard input when absent or -");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help exits 0; a usage error exits 2, apart from the 1 of a capture problem.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   std::vector<std::uint8_t> data;
   const bool from_stdin = path == "-";

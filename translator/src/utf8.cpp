@@ -41,19 +41,8 @@ std::size_t sequence_length(std::string_view s, std::size_t pos, std::size_t& ba
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t pos = 0, bad = 0;
-  while (pos < text.size()) {
-    if (static_cast<std::uint8_t>(text[pos]) < 0x80) {
-      ++pos;
-      continue;
-    }
-    const std::size_t n = sequence_length(text, pos, bad);
-    if (n == 0) return false;
-    pos += n;
-  }
-  return true;
-}
+// is_valid_utf8 itself comes from driftwire-core (the CBOR decoder needs the
+// same check); two definitions would clash at link time.
 
 std::string utf8_lossy(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);

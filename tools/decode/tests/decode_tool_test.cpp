@@ -147,6 +147,16 @@ TEST(DecodeTool, CaptureProblemsExitWithStatusOne) {
   }
 }
 
+TEST(DecodeTool, UsageErrorsExitWithStatusTwo) {
+  for (const char* args : {"a b", "--receipt-time-us x", "--no-such-flag"}) {
+    SCOPED_TRACE(args);
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err, "");
+  }
+}
+
 TEST(DecodeTool, EmptyCaptureIsNoMessages) {
   const Outcome r = run(quoted(write_capture("empty", {})));
   EXPECT_EQ(r.status, 0);

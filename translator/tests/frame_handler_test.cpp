@@ -1,0 +1,144 @@
+#include "frame_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "metrics.hpp"
+
+namespace driftwire {
+namespace {
+
+using Message = std::vector<std::uint8_t>;
+
+// The messages of a capture file (4-byte little-endian length + message).
+std::vector<Message> load(const std::string& name) {
+  std::ifstream in(std::string(DW_SHARED_CORPUS_DIR) + "/" + name, std::ios::binary);
+  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+  std::vector<Message> out;
+  for (std::size_t pos = 0; pos + 4 <= data.size();) {
+    const std::size_t n =
+        data[pos] | data[pos + 1] << 8 | data[pos + 2] << 16 | std::size_t{data[pos + 3]} << 24;
+    out.emplace_back(data.begin() + pos + 4, data.begin() + pos + 4 + n);
+    pos += 4 + n;
+  }
+  return out;
+}
+
+std::vector<SharedEvent> drain(EventReceiver& rx) {
+  std::vector<SharedEvent> got;
+  for (Received r = rx.try_recv(); r.kind == Received::Kind::kEvent; r = rx.try_recv())
+    got.push_back(r.event);
+  return got;
+}
+
+class FrameHandler : public testing::Test {
+ protected:
+  std::string cursor_path = (std::filesystem::temp_directory_path() / "dw-fh-unused").string();
+  CursorFlusher flusher{cursor_path, 5, CursorFlusher::Clock::now()};
+  EventSender sender = make_event_channel(1 << 14);
+  EventReceiver rx = sender.subscribe();
+};
+
+TEST_F(FrameHandler, FilterKeepsWantedCommitsAndEveryIdentityAndAccount) {
+  const auto messages = load("varied.bin");
+  ASSERT_EQ(messages.size(), 295u);
+  const WantedCollections wanted{"app.bsky.feed.like", "app.bsky.feed.post*", ""};
+
+  std::size_t expect_kept = 0, expect_dropped = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& m : messages) {
+    auto decoded = decode_frame(m, 1);
+    ASSERT_TRUE(decoded);
+    for (const auto& e : decoded->events)
+      (e.commit && e.commit->collection != "app.bsky.feed.like" ? expect_dropped : expect_kept)++;
+    bytes += m.size();
+  }
+  ASSERT_GT(expect_dropped, 0u);
+
+  auto& dropped = metrics::events_dropped(metrics::DropReason::kTranslatorFilter);
+  auto& commits = metrics::events_received(FrameType::kCommit);
+  auto& byte_count = metrics::upstream_bytes_received();
+  const auto dropped0 = dropped.value(), commits0 = commits.value(), bytes0 = byte_count.value();
+  for (const auto& m : messages) handle_binary_message(m, 42, flusher, wanted, sender);
+
+  const auto got = drain(rx);
+  EXPECT_EQ(got.size(), expect_kept);
+  EXPECT_EQ(dropped.value() - dropped0, expect_dropped);
+  EXPECT_EQ(commits.value() - commits0, 266u);
+  EXPECT_EQ(byte_count.value() - bytes0, bytes);
+  for (const auto& e : got) {
+    EXPECT_EQ(e->event().time_us, 42);
+    if (e->event().commit) EXPECT_EQ(e->event().commit->collection, "app.bsky.feed.like");
+  }
+  EXPECT_EQ(flusher.last_seq(), 295);
+  EXPECT_EQ(metrics::cursor_seq().value(), 295);
+}
+
+TEST_F(FrameHandler, EmptyFilterPassesEverythingInOrder) {
+  const auto messages = load("varied.bin");
+  std::string expected, got_json;
+  for (const auto& m : messages) {
+    auto decoded = decode_frame(m, 7);
+    for (const auto& e : decoded->events) expected += to_json(e) + "\n";
+    handle_binary_message(m, 7, flusher, {}, sender);
+  }
+  for (const auto& e : drain(rx)) got_json += std::string(e->json()) + "\n";
+  EXPECT_EQ(got_json, expected);
+}
+
+TEST_F(FrameHandler, DecodeErrorsAreCountedAndLeaveTheCursor) {
+  const auto varied = load("varied.bin");
+  handle_binary_message(varied[9], 1, flusher, {}, sender);
+  ASSERT_EQ(flusher.last_seq(), 10);
+  drain(rx);
+
+  auto& header = metrics::parse_errors(DecodeErrorKind::kHeaderCbor);
+  auto& upstream = metrics::parse_errors(DecodeErrorKind::kUpstreamError);
+  const auto header0 = header.value(), upstream0 = upstream.value();
+  handle_binary_message({}, 1, flusher, {}, sender);
+  const auto error_frame = load("error.bin");
+  ASSERT_EQ(error_frame.size(), 1u);
+  handle_binary_message(error_frame[0], 1, flusher, {}, sender);
+
+  EXPECT_EQ(header.value() - header0, 1u);
+  EXPECT_EQ(upstream.value() - upstream0, 1u);
+  EXPECT_EQ(flusher.last_seq(), 10);
+  EXPECT_EQ(metrics::cursor_seq().value(), 10);
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST_F(FrameHandler, LagGaugeTruncatesTowardZero) {
+  const auto varied = load("varied.bin");
+  const auto decoded = decode_frame(varied[0], 0);
+  ASSERT_TRUE(decoded && decoded->frame_time_us);
+  const std::int64_t t = *decoded->frame_time_us;
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {2'500'000, 2}, {12'900'000, 12}, {-400'000, 0}, {-1'500'000, -1}, {0, 0}};
+  for (const auto& [offset, lag] : cases) {
+    handle_binary_message(varied[0], t + offset, flusher, {}, sender);
+    EXPECT_EQ(metrics::upstream_lag_seconds().value(), lag) << offset;
+  }
+}
+
+TEST_F(FrameHandler, NoSubscriberStillCountsAsEmitted) {
+  EventSender lonely = make_event_channel(4);
+  const auto varied = load("varied.bin");
+  auto& emitted = metrics::events_emitted(EventKind::kCommit);
+  const auto before = emitted.value();
+  std::size_t commits = 0;
+  for (const auto& m : varied) {
+    const auto d = decode_frame(m, 0);
+    for (const auto& e : d->events) commits += e.kind == EventKind::kCommit;
+    handle_binary_message(m, 0, flusher, {}, lonely);
+  }
+  EXPECT_EQ(emitted.value() - before, commits);
+}
+
+}  // namespace
+}  // namespace driftwire
