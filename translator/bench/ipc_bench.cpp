@@ -62,7 +62,8 @@ double seconds_since(Clock::time_point t) {
 // Receives frames on one connection, counting them and their bytes.
 net::awaitable<void> subscriber(net::local::stream_protocol::socket sock,
                                 std::atomic<std::uint64_t>& frames,
-                                std::atomic<std::uint64_t>& bytes) {
+                                std::atomic<std::uint64_t>& bytes,
+                                std::atomic<std::uint64_t>& mine) {
   ipc::FrameDecoder decoder;
   for (;;) {
     auto room = decoder.prepare(256 * 1024);
@@ -78,6 +79,7 @@ net::awaitable<void> subscriber(net::local::stream_protocol::socket sock,
       got_bytes += 4 + (*f)->size();
     }
     frames.fetch_add(got, std::memory_order_relaxed);
+    mine.fetch_add(got, std::memory_order_relaxed);
     bytes.fetch_add(got_bytes, std::memory_order_relaxed);
   }
 }
@@ -95,9 +97,13 @@ struct RunResult {
   std::uint64_t lagged;
 };
 
+// With `paced`, the producer never gets more than half the channel ahead of
+// the slowest subscriber, which measures the delivery rate the subscribers
+// sustain; without, it sends flat out and the lag shows what was lost.
 RunResult fan_out(const std::vector<Event>& events, std::size_t total, int subscribers,
-                  const std::string& path) {
-  EventSender sender = make_event_channel(16384);
+                  const std::string& path, bool paced) {
+  constexpr std::size_t kCapacity = 16384;
+  EventSender sender = make_event_channel(kCapacity);
   net::io_context server_ioc;
   net::co_spawn(server_ioc, serve(path, sender), net::detached);
   std::vector<std::thread> server_threads;
@@ -105,6 +111,7 @@ RunResult fan_out(const std::vector<Event>& events, std::size_t total, int subsc
 
   net::io_context client_ioc;
   std::atomic<std::uint64_t> frames{0}, bytes{0};
+  std::vector<std::atomic<std::uint64_t>> each(static_cast<std::size_t>(subscribers));
   for (int i = 0; i < subscribers; ++i) {
     net::local::stream_protocol::socket sock(client_ioc);
     for (;;) {
@@ -114,7 +121,9 @@ RunResult fan_out(const std::vector<Event>& events, std::size_t total, int subsc
       sock.close();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    net::co_spawn(client_ioc, subscriber(std::move(sock), frames, bytes), net::detached);
+    net::co_spawn(client_ioc,
+                  subscriber(std::move(sock), frames, bytes, each[static_cast<std::size_t>(i)]),
+                  net::detached);
   }
   std::thread client_thread([&] { client_ioc.run(); });
   while (sender.receiver_count() != static_cast<std::size_t>(subscribers))
@@ -123,7 +132,14 @@ RunResult fan_out(const std::vector<Event>& events, std::size_t total, int subsc
   auto& lag = metrics::events_dropped(metrics::DropReason::kIpcLag);
   const std::uint64_t lag_before = lag.value();
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < total; ++i) sender.send(events[i % events.size()]);
+  for (std::size_t i = 0; i < total; ++i) {
+    if (paced && i % 1024 == 0) {
+      for (auto& c : each) {
+        while (c.load(std::memory_order_relaxed) + kCapacity / 2 < i) std::this_thread::yield();
+      }
+    }
+    sender.send(events[i % events.size()]);
+  }
   const double producer_seconds = seconds_since(start);
   const std::uint64_t expected = total * static_cast<std::uint64_t>(subscribers);
   const auto deadline = Clock::now() + std::chrono::seconds(120);
@@ -179,16 +195,23 @@ int main(int argc, char** argv) {
   char dir_template[] = "/tmp/dw-ipc-bench-XXXXXX";
   const std::string dir = ::mkdtemp(dir_template);
   std::printf(
-      "\nfan-out through the IPC server (2 server threads, 1 client thread, capacity 16384):\n");
-  std::printf("  %-12s %12s %14s %10s %12s %14s %10s\n", "subscribers", "sent ev/s",
-              "delivered ev/s", "MB/s", "send ns/ev*", "lagged events", "seconds");
-  for (int subs : {1, 10, 100}) {
-    const std::size_t total = subs == 100 ? per_run / 4 : per_run;
-    RunResult r = fan_out(events, total, subs, dir + "/b" + std::to_string(subs) + ".sock");
-    std::printf("  %-12d %12.0f %14.0f %10.1f %12.1f %14llu %10.2f\n", subs,
-                double(total) / r.seconds, double(r.frames) / r.seconds,
-                double(r.bytes) / r.seconds / 1e6, r.producer_seconds * 1e9 / double(total),
-                static_cast<unsigned long long>(r.lagged), r.seconds);
+      "\nfan-out through the IPC server (2 server threads, 1 client thread, capacity 16384;\n"
+      "send ns includes copying the event; MB/s counts frame bytes received by all "
+      "subscribers):\n");
+  std::printf("  %-6s %-12s %12s %14s %10s %12s %14s %10s\n", "mode", "subscribers", "sent ev/s",
+              "delivered ev/s", "MB/s", "send ns/ev", "lagged events", "seconds");
+  for (bool paced : {true, false}) {
+    for (int subs : {1, 10, 100}) {
+      const std::size_t total = subs == 100 ? per_run / 4 : per_run;
+      RunResult r =
+          fan_out(events, total, subs,
+                  dir + "/b" + std::to_string(subs) + (paced ? "p" : "f") + ".sock", paced);
+      std::printf("  %-6s %-12d %12.0f %14.0f %10.1f %12.1f %14llu %10.2f\n",
+                  paced ? "paced" : "flat", subs, double(total) / r.seconds,
+                  double(r.frames) / r.seconds, double(r.bytes) / r.seconds / 1e6,
+                  r.producer_seconds * 1e9 / double(total),
+                  static_cast<unsigned long long>(r.lagged), r.seconds);
+    }
   }
   std::filesystem::remove_all(dir);
   return 0;
