@@ -1,11 +1,86 @@
-// Process entry of driftwire-translator (placeholder until the shell lands).
-#include <CLI/CLI.hpp>
+// Process entry of driftwire-translator: start-up in a fixed order, the three
+// long-running tasks under supervision, and the exit status.
+//   0  the wait ended (SIGINT, or any task ending in any way); --help, --version
+//   1  start-up failed (TLS library, configuration, event channel)
+//   2  the command line was rejected
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "command_line.hpp"
+#include "config.hpp"
+#include "error_report.hpp"
+#include "event_channel.hpp"
+#include "http_endpoint.hpp"
+#include "logging.hpp"
+#include "supervisor.hpp"
+
+namespace {
+
+using namespace driftwire;
+
+// The one broadcast channel of the process, or why it cannot exist.
+Result<EventSender, Error> create_event_channel(std::uint64_t capacity) {
+  if (auto ok = check_broadcast_buffer(capacity); !ok) return Unexpected{ok.error()};
+  try {
+    return make_event_channel(static_cast<std::size_t>(capacity));
+  } catch (const std::exception& e) {
+    return Unexpected{Error{"cannot create the event channel", {e.what()}}};
+  }
+}
+
+int fail(const Error& error) {
+  std::cerr << format_error_report(error) << std::flush;
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"driftwire translator", "driftwire-translator"};
-  std::string config;
-  app.add_option("--config", config)->envname("DRIFTWIRE_CONFIG")->required();
-  app.set_version_flag("-V,--version", "driftwire-translator " DW_VERSION);
-  CLI11_PARSE(app, argc, argv);
+  // A peer that went away must fail the write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<boost::asio::io_context> ioc;
+  try {
+    ioc.emplace(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << '\n';
+    return 1;
+  }
+
+  // Before anything else touches TLS: the upstream connection's TLS layer
+  // uses this process-wide initialisation for every connection.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) !=
+      1)
+    return fail(Error{"could not install the TLS crypto provider", {}});
+
+  auto config_path = parse_command_line(argc, argv);
+  if (!config_path) return config_path.error();
+
+  auto config = load_config(*config_path);
+  if (!config) return fail(config.error());
+  const Translator& t = config->translator;
+
+  log::install_logging(config->logging);
+  DW_LOG(log::Level::kInfo, log::kTargetMain, "driftwire-translator starting",
+         {{"upstream", log::Text{t.upstream_url}}, {"ipc", log::Text{t.ipc_socket_path.native()}}});
+
+  auto events = create_event_channel(t.broadcast_buffer);
+  if (!events) return fail(events.error());
+
+  // The three long-running tasks, in this order. Each gets its own copies of
+  // the configuration values it needs; any of them ending ends the process.
+  Supervisor supervisor(*ioc);
+  // supervisor.start("upstream", run_upstream(...t..., *events));
+  // supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
+  supervisor.start("metrics", serve_metrics(t.metrics.bind));
+
+  supervisor.wait(threads);
   return 0;
 }

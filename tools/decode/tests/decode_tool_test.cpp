@@ -1,7 +1,9 @@
 // Runs the real driftwire-decode program on recorded and crafted captures.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -39,19 +41,40 @@ std::string quoted(const std::string& path) {
   return out;
 }
 
-std::string temp_path(const std::string& name) { return testing::TempDir() + "dw_decode_" + name; }
+// Files the tests wrote, removed when the test program ends.
+std::vector<std::string>& written_files() {
+  static std::vector<std::string> files;
+  return files;
+}
+
+struct RemoveWrittenFiles : testing::Environment {
+  void TearDown() override {
+    for (const auto& f : written_files()) std::remove(f.c_str());
+  }
+};
+[[maybe_unused]] testing::Environment* const kCleanup =
+    testing::AddGlobalTestEnvironment(new RemoveWrittenFiles);
+
+// Per test and per process, so that tests run in parallel by ctest never share files.
+std::string temp_path(const std::string& name) {
+  const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+  return testing::TempDir() + "dw_decode_" + std::to_string(getpid()) + "_" + test->name() + "_" +
+         name;
+}
 
 // Runs the program with `args` (already shell-quoted) and standard input from
 // `stdin_path` (or /dev/null), bounded so that a hang fails the test.
 Outcome run(const std::string& args, const std::string& stdin_path = "/dev/null") {
   const std::string out = temp_path("out"), err = temp_path("err");
-  const std::string cmd = "timeout 60 '" DW_BIN_DIR "/driftwire-decode' " + args + " <'" +
-                          stdin_path + "' >'" + out + "' 2>'" + err + "'";
+  const std::string cmd = "timeout 60 '" DW_BIN_DIR "/driftwire-decode' " + args + " <" +
+                          quoted(stdin_path) + " >" + quoted(out) + " 2>" + quoted(err);
   const int raw = std::system(cmd.c_str());
   Outcome r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = slurp(out);
   r.err = slurp(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
   return r;
 }
 
@@ -67,6 +90,7 @@ std::string write_capture(const std::string& name, const std::vector<ByteVec>& m
   }
   data.insert(data.end(), tail.begin(), tail.end());
   const std::string path = temp_path(name);
+  written_files().push_back(path);
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   return path;

@@ -1,0 +1,197 @@
+// One coroutine accepts; one coroutine per connection reads a request, answers
+// it and loops while the client keeps the connection alive.
+#include "http_endpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <charconv>
+#include <exception>
+
+#include "error_report.hpp"
+#include "logging.hpp"
+#include "metrics.hpp"
+
+namespace driftwire {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kExposition = "text/plain; version=0.0.4";
+
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
+
+HttpAnswer health_answer() {
+  if (metrics::upstream_connected().value() == 1) return {200, kPlainText, "ok"};
+  return {503, kPlainText, "upstream disconnected"};
+}
+
+HttpAnswer metrics_answer() {
+  try {
+    return {200, kExposition, metrics::render_exposition()};
+  } catch (const std::exception& e) {
+    return {500, kPlainText, fmt::format("encode failed: {}", e.what())};
+  }
+}
+
+using Response = http::response<http::string_body>;
+
+Response make_response(const HttpAnswer& answer, bool head, unsigned version, bool keep_alive) {
+  Response res{static_cast<http::status>(answer.status), version};
+  if (!answer.content_type.empty()) res.set(http::field::content_type, answer.content_type);
+  if (answer.status == 405) res.set(http::field::allow, "GET, HEAD");
+  res.keep_alive(keep_alive);
+  res.content_length(answer.body.size());
+  if (!head) res.body() = answer.body;  // HEAD: the GET headers, no body
+  return res;
+}
+
+// Answers a request that could not be read, then the connection closes.
+net::awaitable<void> refuse(beast::tcp_stream& stream, http::status status,
+                            const HttpLimits& limits) {
+  Response res{status, 11};
+  res.keep_alive(false);
+  res.content_length(0);
+  stream.expires_after(limits.idle_timeout);
+  co_await http::async_write(stream, res, kUseTuple);
+}
+
+net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
+    parser.body_limit(limits.body_bytes);
+    stream.expires_after(limits.idle_timeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    if (ec == http::error::header_limit) {
+      co_await refuse(stream, http::status::request_header_fields_too_large, limits);
+      break;
+    }
+    if (ec == http::error::body_limit) {
+      co_await refuse(stream, http::status::payload_too_large, limits);
+      break;
+    }
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) break;
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      co_await refuse(stream, http::status::bad_request, limits);
+      break;
+    }
+    if (ec) co_return;  // time-out, reset: nothing more to say to this client
+
+    const auto& req = parser.get();
+    const HttpAnswer answer = answer_request(req.method_string(), req.target());
+    const Response res =
+        make_response(answer, req.method() == http::verb::head, req.version(), req.keep_alive());
+    stream.expires_after(limits.idle_timeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
+    if (wec || !res.keep_alive()) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+Error invalid_input(std::string_view message) { return Error{std::string(message), {}}; }
+
+}  // namespace
+
+Result<BindAddress, Error> parse_bind_address(std::string_view bind) {
+  const std::size_t colon = bind.rfind(':');
+  if (colon == std::string_view::npos) return Unexpected{invalid_input("invalid socket address")};
+  std::string_view host = bind.substr(0, colon);
+  const std::string_view port_text = bind.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, err] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size())
+    return Unexpected{invalid_input("invalid port value")};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  if (host.empty()) return Unexpected{invalid_input("invalid socket address")};
+  return BindAddress{std::string(host), port};
+}
+
+HttpAnswer answer_request(std::string_view method, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  const bool health = path == "/health";
+  if (!health && path != "/metrics") return {404, {}, {}};
+  if (method != "GET" && method != "HEAD") return {405, {}, {}};
+  return health ? health_answer() : metrics_answer();
+}
+
+net::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits) {
+  auto parsed = parse_bind_address(bind);
+  if (!parsed) co_return Unexpected{std::move(parsed).error()};
+  const auto executor = co_await net::this_coro::executor;
+
+  tcp::resolver resolver(executor);
+  auto [rec, results] = co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
+                                                        tcp::resolver::numeric_service, kUseTuple);
+  if (rec)
+    co_return Unexpected{Error{"failed to lookup address information: " + rec.message(), {}}};
+  if (results.empty()) co_return Unexpected{invalid_input("could not resolve to any address")};
+
+  tcp::acceptor acceptor(executor);
+  error_code last;
+  for (const auto& entry : results) {
+    error_code ec;
+    tcp::acceptor candidate(executor);
+    candidate.open(entry.endpoint().protocol(), ec);
+    if (!ec) candidate.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) candidate.bind(entry.endpoint(), ec);
+    if (!ec) candidate.listen(128, ec);
+    if (!ec) {
+      acceptor = std::move(candidate);
+      last = {};
+      break;
+    }
+    last = ec;
+  }
+  if (last) co_return Unexpected{Error{error_text(last), {}}};
+
+  DW_LOG(log::Level::kInfo, log::kTargetMain, "metrics endpoint listening",
+         {{"bind", log::Str{bind}}});
+
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
+    if (ec == net::error::operation_aborted) co_return Unexpected{Error{error_text(ec), {}}};
+    if (ec) {
+      DW_LOG(log::Level::kError, log::kTargetMain, fmt::format("accept error: {}", error_text(ec)));
+      // Out of descriptors or memory: give the process a moment instead of spinning.
+      net::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kUseTuple);
+      continue;
+    }
+    error_code nodelay;
+    socket.set_option(tcp::no_delay(true), nodelay);
+    if (nodelay) {
+      DW_LOG(
+          log::Level::kTrace, log::kTargetMain,
+          fmt::format("failed to set TCP_NODELAY on incoming connection: {}", error_text(nodelay)));
+    }
+    auto session_executor = socket.get_executor();
+    net::co_spawn(session_executor, serve_connection(std::move(socket), limits),
+                  [](const std::exception_ptr&) {});  // a connection's end concerns only itself
+  }
+}
+
+}  // namespace driftwire

@@ -1,0 +1,49 @@
+// The plain-HTTP endpoint for monitoring: GET /health and GET /metrics.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace driftwire {
+
+// Limits that keep one client from holding the endpoint's resources: the
+// request header size (larger: 431 and close), the request body size (bodies
+// are read and ignored; larger: 413 and close), and how long a connection may
+// take to deliver a request or accept an answer, idle keep-alive included.
+struct HttpLimits {
+  std::size_t header_bytes = 8 * 1024;
+  std::uint64_t body_bytes = 64 * 1024;
+  std::chrono::milliseconds idle_timeout{30'000};
+};
+
+// The parts of a "host:port" bind address. IPv6 literals are written in
+// brackets ("[::1]:9001"); the brackets are not part of `host`.
+struct BindAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// Splits at the last colon. Errors: "invalid socket address" (no colon or no
+// host), "invalid port value" (the port is not a number from 0 to 65535).
+Result<BindAddress, Error> parse_bind_address(std::string_view bind);
+
+// What the endpoint answers; pure, for the connection loop and for tests.
+struct HttpAnswer {
+  unsigned status = 200;
+  std::string_view content_type;  // empty: no content-type header
+  std::string body;
+};
+HttpAnswer answer_request(std::string_view method, std::string_view target);
+
+// Resolves and binds `bind` (SO_REUSEADDR, backlog 128), logs "metrics
+// endpoint listening", then serves connections until serving fails. Returns
+// the resolution or bind error; in practice never returns otherwise.
+boost::asio::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits = {});
+
+}  // namespace driftwire
