@@ -50,6 +50,17 @@ void BlockMap::reserve(std::size_t n) {
   if (slots_.size() < 2 * n) rehash(std::bit_ceil(2 * n));
 }
 
+void BlockMap::clear(std::size_t max_kept) noexcept {
+  archive_.clear();
+  if (entries_.capacity() > max_kept) {
+    entries_ = {};
+    slots_ = {};
+    return;
+  }
+  for (const Entry& e : entries_) slots_[e.slot] = 0;
+  entries_.clear();
+}
+
 void BlockMap::rehash(std::size_t slot_count) {
   slots_.assign(slot_count, 0);
   const std::size_t mask = slot_count - 1;
@@ -57,6 +68,7 @@ void BlockMap::rehash(std::size_t slot_count) {
     std::size_t s = CidHash{}(entries_[i].cid) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = static_cast<std::uint32_t>(i + 1);
+    entries_[i].slot = static_cast<std::uint32_t>(s);
   }
 }
 
@@ -74,7 +86,7 @@ void BlockMap::insert_or_assign(const Cid& cid, Bytes block) {
     }
     s = (s + 1) & mask;
   }
-  entries_.push_back(Entry{cid, block});
+  entries_.push_back(Entry{cid, block, static_cast<std::uint32_t>(s)});
   slots_[s] = static_cast<std::uint32_t>(entries_.size());
 }
 
@@ -91,6 +103,15 @@ const Bytes* BlockMap::find(const Cid& cid) const noexcept {
 }
 
 Result<BlockMap, DecodeError> read_car(Bytes archive) {
+  std::vector<std::uint8_t> copy(archive.begin(), archive.end());
+  BlockMap map;
+  if (auto r = read_car_into(copy, map); !r) return Unexpected{std::move(r).error()};
+  map.archive_ = std::move(copy);  // moves the storage: the views stay valid
+  return map;
+}
+
+Result<Ok, DecodeError> read_car_into(Bytes archive, BlockMap& map) {
+  map.clear();
   const std::size_t total = archive.size();
   auto header = read_varint(archive, 0);
   if (!header) return Unexpected{car_error("car header length varint: ", header.error())};
@@ -99,7 +120,6 @@ Result<BlockMap, DecodeError> read_car(Bytes archive) {
   }
   std::size_t pos = header->next + static_cast<std::size_t>(header->value);
 
-  BlockMap map;
   // Sections are rarely shorter than 128 bytes (a 36-byte CID and a record);
   // the map grows if they are.
   map.reserve(total / 128 + 8);
@@ -121,7 +141,7 @@ Result<BlockMap, DecodeError> read_car(Bytes archive) {
     map.insert_or_assign(cid->cid, archive.subspan(cid->next, end - cid->next));
     pos = end;
   }
-  return map;
+  return Ok{};
 }
 
 }  // namespace driftwire

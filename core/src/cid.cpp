@@ -47,6 +47,19 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
 
 Result<CidRead, std::string_view> read_cid(std::span<const std::uint8_t> in,
                                            std::size_t pos) noexcept {
+  // Nearly every CID is version 1 with one-byte codec, hash code and size.
+  if (pos <= in.size() && in.size() - pos >= 4 && in[pos] == 0x01 &&
+      ((in[pos + 1] | in[pos + 2] | in[pos + 3]) & 0x80) == 0 && in[pos + 3] <= kMaxDigestSize &&
+      in.size() - pos - 4 >= in[pos + 3]) {
+    CidRead r;
+    r.cid.version = 1;
+    r.cid.codec = in[pos + 1];
+    r.cid.hash_code = in[pos + 2];
+    r.cid.digest_size = in[pos + 3];
+    std::memcpy(r.cid.digest.data(), in.data() + pos + 4, r.cid.digest_size);
+    r.next = pos + 4 + r.cid.digest_size;
+    return r;
+  }
   std::uint64_t a = 0;
   std::uint64_t b = 0;
   for (std::uint64_t* number : {&a, &b}) {

@@ -31,6 +31,28 @@ const CborValue* text_entry(const CborValue& map, std::string_view key) noexcept
   return v && v->is_text() ? v : nullptr;
 }
 
+// What one commit needs besides its events, kept per thread so that a steady
+// stream of commits allocates only for the events themselves.
+struct Scratch {
+  BlockMap blocks;
+  RecordJsonWriter writer;
+  std::string record;  // each event gets an exactly sized copy
+
+  // After each commit: drop the views into the frame, and memory that one
+  // unusually large commit made grow.
+  void reset() noexcept {
+    constexpr std::size_t kKeptBytes = 256 * 1024;
+    blocks.clear();
+    writer.trim(kKeptBytes);
+    if (record.capacity() > kKeptBytes) record = {};
+  }
+};
+
+struct ScratchLease {
+  Scratch& s;
+  ~ScratchLease() { s.reset(); }
+};
+
 }  // namespace
 
 Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
@@ -49,13 +71,14 @@ Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
   const CborValue* ops = body.find("ops");
   if (!ops || !ops->is_array()) return bad_frame("commit.ops missing or not array");
 
-  auto car = read_car(blocks->bytes());
-  if (!car) return Unexpected{std::move(car).error()};
+  thread_local Scratch scratch;
+  const ScratchLease lease{scratch};
+  BlockMap& car = scratch.blocks;
+  std::string& record = scratch.record;
+  if (auto r = read_car_into(blocks->bytes(), car); !r) return Unexpected{std::move(r).error()};
 
   std::vector<Event> events;
   events.reserve(ops->array_items().size());
-  RecordJsonWriter writer;
-  std::string record;  // reused: each event gets an exactly sized copy
   for (const CborValue& op : ops->array_items()) {
     if (!op.is_map()) return bad_frame("commit.ops[] not a CBOR map");
     const CborValue* action_entry = text_entry(op, "action");
@@ -72,7 +95,7 @@ Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
     Commit commit;
     if (action == "create" || action == "update") {
       if (!cid) return bad_frame("op.cid missing for action=", action, "");
-      const Bytes* block = car->find(*cid);
+      const Bytes* block = car.find(*cid);
       if (!block) {
         DecodeError e;
         e.kind = DecodeErrorKind::kMissingRecord;
@@ -80,7 +103,7 @@ Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
         return Unexpected{std::move(e)};
       }
       record.clear();
-      if (auto r = writer.append(record, *block); !r) {
+      if (auto r = scratch.writer.append(record, *block); !r) {
         return Unexpected{record_cbor_error(*cid, r.error())};
       }
       commit.operation = action == "create" ? Operation::kCreate : Operation::kUpdate;

@@ -292,6 +292,11 @@ Result<Ok, RecordError> RecordJsonWriter::append(std::string& out,
   return Ok{};
 }
 
+void RecordJsonWriter::trim(std::size_t max_bytes) noexcept {
+  if (entries_.capacity() * sizeof(MapEntry) > max_bytes) entries_ = {};
+  if (reorder_.capacity() > max_bytes) reorder_ = {};
+}
+
 std::string debug_string(const RecordError& e) {
   std::string out;
   const auto positional = [&](std::string_view name) {

@@ -83,6 +83,21 @@ TEST(ReadCar, ManyBlocksGrowTheMap) {
   }
 }
 
+TEST(ReadCar, MapOwnsItsBlocksButIntoLeavesThemInTheArchive) {
+  ByteVec car = cat({header(1), section(cid_v1_bytes(), {'a'})});
+  auto owned = read_car(car);
+  BlockMap viewing;
+  ASSERT_TRUE(read_car_into(car, viewing));
+  car.back() = 'b';
+  EXPECT_EQ(text_of(owned->find(cid_of(cid_v1_bytes()))), "a");
+  EXPECT_EQ(text_of(viewing.find(cid_of(cid_v1_bytes()))), "b");
+  BlockMap moved = std::move(*owned);
+  EXPECT_EQ(text_of(moved.find(cid_of(cid_v1_bytes()))), "a");
+  viewing.clear();
+  EXPECT_TRUE(viewing.empty());
+  EXPECT_EQ(viewing.find(cid_of(cid_v1_bytes())), nullptr);
+}
+
 struct BadCase {
   const char* name;
   ByteVec bytes;

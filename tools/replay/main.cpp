@@ -45,6 +45,7 @@ struct Options {
   // Faults, each after that many messages of a connection; -1: never.
   long long close_after = -1;
   long long drop_after = -1;
+  long long reset_after = -1;
   long long stall_after = -1;
   long long ping_after = -1;
   long long text_after = -1;
@@ -137,6 +138,14 @@ net::awaitable<void> send_all(Ws& ws, const Options& o, const Capture& cap, std:
       beast::get_lowest_layer(ws).socket().close(ignored);
       break;
     }
+    if (at(o.reset_after)) {
+      // A zero linger time makes close() send RST instead of FIN.
+      beast::error_code ignored;
+      auto& sock = beast::get_lowest_layer(ws).socket();
+      sock.set_option(net::socket_base::linger(true, 0), ignored);
+      sock.close(ignored);
+      break;
+    }
     if (at(o.stall_after)) co_await sleep_forever(ws);
 
     if (i == cap.messages.size()) {
@@ -183,6 +192,11 @@ net::awaitable<void> serve_ws(Stream stream, const Options& o, const Capture& ca
   if (ec) co_return;
 
   const std::string target(req.target());
+  auto on_control = [id](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong)
+      say("connection " + std::to_string(id) + " pong " + std::string(payload));
+  };
+  ws.control_callback(on_control);
   say("connection " + std::to_string(id) + " target " + target);
   std::size_t start = 0;
   if (const auto cursor = driftwire::replay::cursor_param(target))
@@ -267,6 +281,7 @@ int main(int argc, char** argv) {
                "send a close frame at the end of the capture (default: stay open, silent)");
   app.add_option("--close-after", o.close_after, "send a close frame after N messages");
   app.add_option("--drop-after", o.drop_after, "drop the TCP connection after N messages");
+  app.add_option("--reset-after", o.reset_after, "reset the TCP connection (RST) after N messages");
   app.add_option("--stall-after", o.stall_after,
                  "after N messages go silent: send nothing, read nothing");
   app.add_flag("--stall-handshake", o.stall_handshake,

@@ -17,8 +17,10 @@
 #include "error_report.hpp"
 #include "event_channel.hpp"
 #include "http_endpoint.hpp"
+#include "ipc_server.hpp"
 #include "logging.hpp"
 #include "supervisor.hpp"
+#include "upstream.hpp"
 
 namespace {
 
@@ -77,8 +79,13 @@ int main(int argc, char** argv) {
   // The three long-running tasks, in this order. Each gets its own copies of
   // the configuration values it needs; any of them ending ends the process.
   Supervisor supervisor(*ioc);
-  // supervisor.start("upstream", run_upstream(...t..., *events));
-  // supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
+  supervisor.start("upstream",
+                   run_upstream(UpstreamSettings{t.upstream_url, t.cursor_path.native(),
+                                                 t.wanted_collections, t.cursor_flush_secs,
+                                                 t.reconnect_min_delay_ms, t.reconnect_max_delay_ms,
+                                                 t.handshake_timeout_secs, t.idle_timeout_secs},
+                                *events));
+  supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
 
   supervisor.wait(threads);

@@ -4,9 +4,11 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -213,7 +215,11 @@ net::awaitable<ConnectionResult> run_connection(const ConnectionSettings& settin
   co_return co_await handshake_and_stream(ws, *url, settings, wanted, events);
 }
 
-net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender events) {
+namespace {
+
+// The loop itself; ends only with the cursor file's error, stored in `failure`.
+net::awaitable<void> upstream_loop(UpstreamSettings settings, EventSender events,
+                                   std::optional<Error>& failure) {
   const WantedCollections wanted(settings.wanted_collections.begin(),
                                  settings.wanted_collections.end());
   std::uint64_t backoff_ms = settings.reconnect_min_delay_ms;
@@ -222,7 +228,10 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
   for (;;) {
     metrics::upstream_connected().set(0);
     auto cursor = read_cursor(settings.cursor_path);
-    if (!cursor) co_return Unexpected{std::move(cursor).error()};
+    if (!cursor) {
+      failure = std::move(cursor).error();
+      co_return;
+    }
 
     ConnectionSettings attempt;
     attempt.url = connect_url(settings.upstream_url, *cursor);
@@ -260,6 +269,18 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
     backoff_ms = next_backoff_ms(backoff_ms, clean, settings.reconnect_min_delay_ms,
                                  settings.reconnect_max_delay_ms);
   }
+}
+
+}  // namespace
+
+net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender events) {
+  // Beast's WebSocket stream runs timers and a pong write beside the pending
+  // read; on a multi-threaded runtime they must share one strand.
+  auto strand = net::make_strand(co_await net::this_coro::executor);
+  std::optional<Error> failure;
+  co_await net::co_spawn(strand, upstream_loop(std::move(settings), std::move(events), failure),
+                         net::use_awaitable);
+  co_return Unexpected{failure ? std::move(*failure) : Error{"upstream loop ended", {}}};
 }
 
 }  // namespace driftwire

@@ -20,10 +20,17 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using testing::translator_binary;
 
-std::string config_text(const std::string& bind, const std::string& logging = "",
+// Nothing listens on the upstream port: the upstream task keeps failing and
+// retrying. Its log lines, and the IPC server's, are filtered out of the tests
+// that read the shell's own lines.
+constexpr const char* kQuietUpstream =
+    "[logging]\nlevel = "
+    "\"info,driftwire_translator::upstream=off,driftwire_translator::ipc_server=off\"\n";
+
+std::string config_text(const std::string& bind, const std::string& logging = kQuietUpstream,
                         const std::string& extra = "") {
   return logging + "\n[translator]\nupstream_url = \"ws://127.0.0.1:9/xrpc/x\"\n" +
-         "cursor_path = \"state/cursor\"\nipc_socket_path = \"run/dw.sock\"\n" + extra +
+         "cursor_path = \"state/cursor\"\nipc_socket_path = \"dw.sock\"\n" + extra +
          "\n[translator.metrics]\nbind = \"" + bind + "\"\n";
 }
 
@@ -122,7 +129,7 @@ TEST(Service, SigintStopsWithStatusZero) {
       out,
       MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
                    "driftwire_translator: driftwire-translator starting "
-                   "upstream=ws://127\\.0\\.0\\.1:9/xrpc/x ipc=run/dw\\.sock\n"
+                   "upstream=ws://127\\.0\\.0\\.1:9/xrpc/x ipc=dw\\.sock\n"
                    ".*Z  INFO driftwire_translator: metrics endpoint listening bind=\"" +
                    bind + "\"\n.*Z  INFO driftwire_translator: SIGINT received, shutting down\n"));
   EXPECT_THAT(out, Not(HasSubstr("task")));
@@ -137,14 +144,14 @@ TEST(Service, TakenPortEndsTheMetricsTask) {
   ASSERT_TRUE(first.wait_for_output("metrics endpoint listening")) << first.err();
 
   TempDir dir2;
-  dir2.write("c.toml", config_text(bind, "[logging]\nformat = \"json\"\n"));
+  dir2.write("c.toml", config_text(bind, std::string(kQuietUpstream) + "format = \"json\"\n"));
   Child second(translator_binary(), {"--config", "c.toml"}, {}, dir2.path());
   EXPECT_EQ(second.wait_exit(), 0);
   const std::string out = second.out();
   EXPECT_THAT(out,
               MatchesRegex("\\{\"timestamp\":\"[-0-9T:.]{26}Z\",\"level\":\"INFO\",\"fields\":\\{"
                            "\"message\":\"driftwire-translator starting\",\"upstream\":\"ws://"
-                           "127\\.0\\.0\\.1:9/xrpc/x\",\"ipc\":\"run/dw\\.sock\"\\},\"target\":"
+                           "127\\.0\\.0\\.1:9/xrpc/x\",\"ipc\":\"dw\\.sock\"\\},\"target\":"
                            "\"driftwire_translator\"\\}\n"
                            "\\{\"timestamp\":\"[-0-9T:.]{26}Z\",\"level\":\"ERROR\",\"fields\":\\{"
                            "\"message\":\"task exited with error\",\"task\":\"metrics\",\"err\":"
@@ -224,11 +231,12 @@ TEST(Service, ScrapePassesPromtool) {
 
   const auto scrape = testing::run_command("curl -sf http://" + bind + "/metrics");
   ASSERT_EQ(scrape.status, 0) << scrape.output;
-  EXPECT_EQ(scrape.output,
-            "# HELP driftwire_translator_upstream_connected 1 if the translator holds an upstream "
-            "WS connection, else 0\n"
-            "# TYPE driftwire_translator_upstream_connected gauge\n"
-            "driftwire_translator_upstream_connected 0\n");
+  // The upstream task's failing attempts add their reconnect counter.
+  EXPECT_THAT(scrape.output,
+              StartsWith("# HELP driftwire_translator_upstream_connected 1 if the translator "
+                         "holds an upstream WS connection, else 0\n"
+                         "# TYPE driftwire_translator_upstream_connected gauge\n"
+                         "driftwire_translator_upstream_connected 0\n"));
   const auto lint =
       testing::run_command("curl -sf http://" + bind + "/metrics | promtool check metrics");
   EXPECT_EQ(lint.status, 0) << lint.output;

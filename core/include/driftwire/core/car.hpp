@@ -12,13 +12,25 @@
 
 namespace driftwire {
 
-// A hash map from CID to block bytes. The blocks are views into the archive the
-// map was read from: the map is meant to live while one frame is translated, and
-// the archive must outlive it.
+// A hash map from CID to block bytes. The blocks are views: into the map's own
+// copy of the archive when read_car made it, into the caller's archive when
+// read_car_into did (the archive must then outlive the map's use). Move-only, so
+// that views never point into another map's copy.
 class BlockMap {
  public:
+  BlockMap() = default;
+  BlockMap(BlockMap&&) noexcept = default;
+  BlockMap& operator=(BlockMap&&) noexcept = default;
+  BlockMap(const BlockMap&) = delete;
+  BlockMap& operator=(const BlockMap&) = delete;
+
   // Room for `n` blocks without growing.
   void reserve(std::size_t n);
+
+  // Forgets every block. Keeps the memory for the next archive unless it holds
+  // room for more than `max_kept` blocks, so that one huge archive does not pin
+  // memory for good.
+  void clear(std::size_t max_kept = 4096) noexcept;
 
   // Stores `block` under `cid`, replacing the block of an equal CID.
   void insert_or_assign(const Cid& cid, Bytes block);
@@ -33,11 +45,15 @@ class BlockMap {
   struct Entry {
     Cid cid;
     Bytes block;
+    std::uint32_t slot;  // where it sits in slots_, so that clear() touches only these
   };
   void rehash(std::size_t slot_count);
 
+  friend Result<BlockMap, DecodeError> read_car(Bytes archive);
+
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // open addressing: 0 empty, else entry index + 1
+  std::vector<std::uint32_t> slots_;   // open addressing: 0 empty, else entry index + 1
+  std::vector<std::uint8_t> archive_;  // the copy read_car indexes
 };
 
 // Indexes a CAR v1 archive: skips the header without decoding it, then reads
@@ -45,7 +61,12 @@ class BlockMap {
 // section with the same CID replaces an earlier one; blocks may be empty. Blocks
 // are not checked against their CIDs. Fails with a CarBlock error on the first
 // malformed length, a section running past the archive or a CID that cannot be
-// read inside its section.
+// read inside its section. The map holds one copy of the archive's bytes.
 Result<BlockMap, DecodeError> read_car(Bytes archive);
+
+// The same into `map` (cleared first) without copying: its blocks point into
+// `archive`. For a caller that reuses one map from frame to frame and drops its
+// views before the archive goes.
+Result<Ok, DecodeError> read_car_into(Bytes archive, BlockMap& map);
 
 }  // namespace driftwire

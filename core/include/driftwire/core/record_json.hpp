@@ -56,6 +56,9 @@ class RecordJsonWriter {
   // floats are read. On failure `out` holds partial text.
   Result<Ok, RecordError> append(std::string& out, std::span<const std::uint8_t> block);
 
+  // Gives the scratch memory back when it has grown past `max_bytes`.
+  void trim(std::size_t max_bytes) noexcept;
+
  private:
   friend class RecordParser;
   struct MapEntry {
