@@ -2,6 +2,8 @@
 // event, its record converted to JSON straight from the block.
 #include "driftwire/core/commit.hpp"
 
+#include <array>
+
 #include "driftwire/core/car.hpp"
 #include "driftwire/core/cid.hpp"
 #include "driftwire/core/record_json.hpp"
@@ -25,11 +27,37 @@ Unexpected<DecodeError> bad_frame(std::string_view before, std::string_view valu
   return bad_frame(std::move(m));
 }
 
-// A text entry, or nullptr when it is absent or of another kind.
-const CborValue* text_entry(const CborValue& map, std::string_view key) noexcept {
-  const CborValue* v = map.find(key);
-  return v && v->is_text() ? v : nullptr;
+bool same_text(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
+
+// The value of the first entry of each of `keys` in `map` (nullptr when there is
+// none), found in one pass over the map. As with CborValue::find, a later entry
+// with the same key is never looked at.
+template <std::size_t N>
+std::array<const CborValue*, N> first_entries(const CborValue& map,
+                                              const std::array<std::string_view, N>& keys) {
+  std::array<const CborValue*, N> found{};
+  std::size_t missing = N;
+  for (std::size_t i = 0; i < map.map_size() && missing > 0; ++i) {
+    const CborValue& key = map.map_key(i);
+    if (!key.is_text()) continue;
+    for (std::size_t k = 0; k < N; ++k) {
+      if (found[k] == nullptr && same_text(key.text(), keys[k])) {
+        found[k] = &map.map_value(i);
+        --missing;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+const CborValue* if_text(const CborValue* v) noexcept { return v && v->is_text() ? v : nullptr; }
 
 // What one commit needs besides its events, kept per thread so that a steady
 // stream of commits allocates only for the events themselves.
@@ -58,17 +86,14 @@ struct ScratchLease {
 Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
                                                          std::int64_t receipt_time_us) {
   if (!body.is_map()) return bad_frame("commit body not a CBOR map");
-  if (const CborValue* too_big = body.find("tooBig");
-      too_big && too_big->is_bool() && too_big->bool_value()) {
-    return std::vector<Event>{};
-  }
-  const CborValue* repo = text_entry(body, "repo");
+  const auto [too_big, repo_entry, rev_entry, blocks, ops] =
+      first_entries<5>(body, {"tooBig", "repo", "rev", "blocks", "ops"});
+  if (too_big && too_big->is_bool() && too_big->bool_value()) return std::vector<Event>{};
+  const CborValue* repo = if_text(repo_entry);
   if (!repo) return bad_frame("commit.repo missing");
-  const CborValue* rev = text_entry(body, "rev");
+  const CborValue* rev = if_text(rev_entry);
   if (!rev) return bad_frame("commit.rev missing");
-  const CborValue* blocks = body.find("blocks");
   if (!blocks || !blocks->is_bytes()) return bad_frame("commit.blocks missing");
-  const CborValue* ops = body.find("ops");
   if (!ops || !ops->is_array()) return bad_frame("commit.ops missing or not array");
 
   thread_local Scratch scratch;
@@ -81,15 +106,15 @@ Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
   events.reserve(ops->array_items().size());
   for (const CborValue& op : ops->array_items()) {
     if (!op.is_map()) return bad_frame("commit.ops[] not a CBOR map");
-    const CborValue* action_entry = text_entry(op, "action");
-    const std::string_view action = action_entry ? action_entry->text() : std::string_view{};
-    const CborValue* path_entry = text_entry(op, "path");
+    const auto [action_entry, path_any, cid_entry] =
+        first_entries<3>(op, {"action", "path", "cid"});
+    const std::string_view action = if_text(action_entry) ? action_entry->text() : "";
+    const CborValue* path_entry = if_text(path_any);
     if (!path_entry) return bad_frame("op.path missing");
     const std::string_view path = path_entry->text();
     const std::size_t slash = path.find('/');
     if (slash == std::string_view::npos) return bad_frame("op.path '", path, "' missing '/'");
     if (slash == 0 || slash + 1 == path.size()) return bad_frame("op.path '", path, "' malformed");
-    const CborValue* cid_entry = op.find("cid");
     const std::optional<Cid> cid = cid_entry ? cid_from_value(*cid_entry) : std::nullopt;
 
     Commit commit;

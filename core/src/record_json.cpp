@@ -32,6 +32,28 @@ double half_to_double(std::uint16_t h) noexcept {
   return (h & 0x8000) ? -v : v;
 }
 
+// Byte order of keys, a prefix first. Keys are short: a plain loop beats a call.
+bool key_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
+// True when every byte is ASCII, the usual case, which needs no UTF-8 decoding.
+bool all_ascii(std::string_view t) noexcept {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    high |= w;
+  }
+  for (; i < t.size(); ++i) high |= static_cast<unsigned char>(t[i]);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
 void append_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
@@ -101,7 +123,7 @@ class RecordParser {
     std::span<const std::uint8_t> s;
     if (!body(n, start, s)) return false;
     t = {reinterpret_cast<const char*>(s.data()), s.size()};
-    if (!is_valid_utf8(t)) return fail(RecordErrorKind::kInvalidUtf8, start);
+    if (!all_ascii(t) && !is_valid_utf8(t)) return fail(RecordErrorKind::kInvalidUtf8, start);
     return true;
   }
 
@@ -202,19 +224,29 @@ class RecordParser {
   bool finish_map(std::size_t base, std::size_t region) {
     const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(base);
     const auto last = entries_.end();
-    const auto by_key = [](const RecordJsonWriter::MapEntry& a,
-                           const RecordJsonWriter::MapEntry& b) { return a.key < b.key; };
     bool sorted = true;
     for (auto it = first; it != last && it + 1 != last; ++it) {
-      if (!((it + 1)->key > it->key)) {
+      if (!key_less(it->key, (it + 1)->key)) {
         sorted = false;
         break;
       }
     }
     if (sorted) return true;
-    std::sort(first, last, by_key);
+    const auto by_key = [](const RecordJsonWriter::MapEntry& a,
+                           const RecordJsonWriter::MapEntry& b) { return key_less(a.key, b.key); };
+    if (last - first <= 16) {
+      // Insertion sort: maps are small and nearly sorted already.
+      for (auto it = first + 1; it != last; ++it) {
+        const RecordJsonWriter::MapEntry e = *it;
+        auto hole = it;
+        for (; hole != first && by_key(e, *(hole - 1)); --hole) *hole = *(hole - 1);
+        *hole = e;
+      }
+    } else {
+      std::sort(first, last, by_key);
+    }
     for (auto it = first; it + 1 != last; ++it) {
-      if (it->key == (it + 1)->key) return fail(RecordErrorKind::kDuplicateKey, region);
+      if (!key_less(it->key, (it + 1)->key)) return fail(RecordErrorKind::kDuplicateKey, region);
     }
     reorder_.assign(out_, region, std::string::npos);
     out_.resize(region);

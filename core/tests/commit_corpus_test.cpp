@@ -1,13 +1,20 @@
-// Every commit frame of the recorded traffic translates, one event per operation.
+// Recorded traffic through decode_frame: every commit frame yields one event per
+// operation, and the events of varied.bin match, byte for byte, the JSON that an
+// independent decoder wrote for them when the file was recorded
+// (tests/data/varied_commit_events.txt: frame index, space, event JSON; stamped
+// with receipt time 1).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "driftwire/core/cbor.hpp"
-#include "driftwire/core/commit.hpp"
+#include "driftwire/core/decode.hpp"
+#include "driftwire/core/event.hpp"
 
 namespace driftwire {
 namespace {
@@ -32,46 +39,63 @@ std::vector<std::vector<std::uint8_t>> read_capture(const std::string& name) {
   return frames;
 }
 
-void check_capture(const std::string& name, std::size_t want_commits) {
+// Decodes every frame; checks each commit event against its operation in the
+// body; returns "index event-json" lines for the commit events.
+std::string commit_events(const std::string& name, std::size_t want_commits) {
+  std::string lines;
   std::size_t commits = 0;
-  std::size_t events = 0;
-  CborDocument header;
   CborDocument body;
   const auto frames = read_capture(name);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(name + " frame " + std::to_string(i));
-    const auto& frame = frames[i];
-    auto header_end = decode_cbor(frame, 0, header);
-    ASSERT_TRUE(header_end);
-    const CborValue* t = header.root().find("t");
-    if (!t || !t->is_text() || t->text() != "#commit") continue;
-    ASSERT_TRUE(decode_cbor(frame, *header_end, body));
+    auto r = decode_frame(frames[i], 1);
+    EXPECT_TRUE(r) << debug_string(r.error());
+    if (!r || r->frame_type != FrameType::kCommit) continue;
     ++commits;
-    auto got = translate_commit(body.root(), 42);
-    ASSERT_TRUE(got) << got.error().message << got.error().cid << got.error().source;
-    const auto& ops = body.root().find("ops")->array_items();
-    ASSERT_EQ(got->size(), ops.size());
-    for (std::size_t k = 0; k < ops.size(); ++k) {
-      const Event& e = (*got)[k];
-      ASSERT_TRUE(e.commit);
+    // The operations as the body lists them.
+    CborDocument header;
+    auto header_end = decode_cbor(frames[i], 0, header);
+    EXPECT_TRUE(header_end && decode_cbor(frames[i], *header_end, body));
+    const auto ops = body.root().find("ops")->array_items();
+    EXPECT_EQ(r->events.size(), ops.size());
+    for (std::size_t k = 0; k < r->events.size() && k < ops.size(); ++k) {
+      const Event& e = r->events[k];
       EXPECT_EQ(e.did, body.root().find("repo")->text());
-      EXPECT_EQ(e.time_us, 42);
+      EXPECT_EQ(e.commit->rev, body.root().find("rev")->text());
       EXPECT_EQ(e.commit->collection + "/" + e.commit->rkey, ops[k].find("path")->text());
       EXPECT_EQ(operation_label(e.commit->operation), ops[k].find("action")->text());
       EXPECT_EQ(e.commit->record.has_value(), e.commit->operation != Operation::kDelete);
-      if (e.commit->record) {
-        EXPECT_EQ(e.commit->record->front(), '{');
-        EXPECT_EQ(e.commit->cid->substr(0, 7), "bafyrei");
-      }
+      EXPECT_EQ(e.commit->cid.has_value(), e.commit->operation != Operation::kDelete);
+      lines += std::to_string(i) + " " + to_json(e) + "\n";
     }
-    events += got->size();
   }
   EXPECT_EQ(commits, want_commits);
-  EXPECT_GT(events, 0u);
+  return lines;
 }
 
-TEST(CommitCorpus, VariedTranslates) { check_capture("varied.bin", 266); }
-TEST(CommitCorpus, BulkTranslates) { check_capture("bulk.bin", 9700); }
+TEST(CommitCorpus, VariedMatchesRecordedJson) {
+  const std::string got = commit_events("varied.bin", 266);
+  std::ifstream f(std::string(DW_TEST_DATA_DIR) + "/varied_commit_events.txt", std::ios::binary);
+  ASSERT_TRUE(f);
+  std::ostringstream want;
+  want << f.rdbuf();
+  // Line by line, so that a difference names its frame.
+  std::istringstream got_lines(got), want_lines(want.str());
+  std::string g, w;
+  std::size_t n = 0;
+  while (std::getline(want_lines, w)) {
+    ASSERT_TRUE(std::getline(got_lines, g)) << "missing event " << n << ": " << w;
+    ASSERT_EQ(g, w) << "event " << n;
+    ++n;
+  }
+  EXPECT_FALSE(std::getline(got_lines, g)) << "extra event: " << g;
+  EXPECT_EQ(n, 370u);
+}
+
+TEST(CommitCorpus, BulkYieldsOneEventPerOperation) {
+  const std::string got = commit_events("bulk.bin", 9700);
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 9444 + 171);
+}
 
 }  // namespace
 }  // namespace driftwire

@@ -26,7 +26,9 @@ struct Cid {
   std::uint8_t digest_size = 0;
   std::uint64_t codec = 0;
   std::uint64_t hash_code = 0;
-  std::array<std::uint8_t, kMaxDigestSize> digest{};
+  // Only the first digest_size bytes are meaningful; the rest is left as it
+  // happens to be (`Cid c{}` zeroes it), so that reading a CID costs no fill.
+  std::array<std::uint8_t, kMaxDigestSize> digest;
 
   std::span<const std::uint8_t> digest_bytes() const noexcept {
     return {digest.data(), digest_size};
