@@ -100,7 +100,10 @@ class Cursor(StackTest):
         with open(t.cursor_path) as f:
             self.assertEqual(f.read(), "295\n")
         self.assertEqual(r.targets()[:2], [PATH, PATH + "?cursor=295"])
-        t.wait_log("upstream sent close frame")
+        closed = t.wait_log("upstream sent close frame")[0]
+        self.assertEqual((closed["level"], closed["fields"]["cf"]),
+                         ("WARN", 'Some(CloseFrame { code: 1000, reason: "" })'))
+        t.wait_log("upstream loop ended cleanly (stream closed)")
         self.assertGreaterEqual(
             t.metric('driftwire_translator_upstream_reconnects_total{cause="clean_eof"}'), 1)
 
