@@ -4,8 +4,9 @@
 usage: make_seeds.py CORPUS_DIR OUT_DIR
 
 OUT_DIR/decode_frame/ gets one file per message (every message of the small
-captures and the first messages of bulk.bin); OUT_DIR/record/ gets every distinct
-block of the commits' CAR archives (records, tree nodes, commit objects).
+captures and the first messages of bulk.bin); OUT_DIR/car/ gets the CAR archive
+of every commit of varied.bin; OUT_DIR/record/ gets every distinct block of those
+archives (records, tree nodes, commit objects).
 Capture format: a 4-byte little-endian length, then that many bytes, repeated.
 """
 import hashlib
@@ -115,8 +116,9 @@ def main():
     corpus, out = sys.argv[1], sys.argv[2]
     frames_dir = os.path.join(out, "decode_frame")
     records_dir = os.path.join(out, "record")
-    os.makedirs(frames_dir, exist_ok=True)
-    os.makedirs(records_dir, exist_ok=True)
+    cars_dir = os.path.join(out, "car")
+    for d in (frames_dir, records_dir, cars_dir):
+        os.makedirs(d, exist_ok=True)
     sources = [("varied.bin", None), ("info.bin", None), ("error.bin", None), ("bulk.bin", 100)]
     for name, limit in sources:
         for message in messages(os.path.join(corpus, name), limit):
@@ -124,6 +126,7 @@ def main():
             if name == "varied.bin":
                 car = blocks_of(message)
                 if car:
+                    write(cars_dir, car)
                     for block in car_blocks(car):
                         write(records_dir, block)
 

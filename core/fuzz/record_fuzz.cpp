@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace driftwire;
   static const Cid cid = [] {
-    Cid c;
+    Cid c{};
     c.codec = 0x71;
     c.hash_code = 0x12;
     c.digest_size = 32;

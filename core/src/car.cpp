@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <random>
 #include <string>
 
 #include "driftwire/core/varint.hpp"
@@ -45,6 +46,14 @@ void append_sum(std::string& out, std::uint64_t base, std::uint64_t length) {
 
 }  // namespace
 
+std::uint64_t BlockMap::hash_seed() noexcept {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }();
+  return seed;
+}
+
 void BlockMap::reserve(std::size_t n) {
   entries_.reserve(n);
   if (slots_.size() < 2 * n) rehash(std::bit_ceil(2 * n));
@@ -65,7 +74,7 @@ void BlockMap::rehash(std::size_t slot_count) {
   slots_.assign(slot_count, 0);
   const std::size_t mask = slot_count - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t s = CidHash{}(entries_[i].cid) & mask;
+    std::size_t s = hash_(entries_[i].cid) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
     slots_[s] = static_cast<std::uint32_t>(i + 1);
     entries_[i].slot = static_cast<std::uint32_t>(s);
@@ -77,7 +86,7 @@ void BlockMap::insert_or_assign(const Cid& cid, Bytes block) {
     rehash(std::max<std::size_t>(16, 2 * slots_.size()));
   }
   const std::size_t mask = slots_.size() - 1;
-  std::size_t s = CidHash{}(cid)&mask;
+  std::size_t s = hash_(cid) & mask;
   while (slots_[s] != 0) {
     Entry& e = entries_[slots_[s] - 1];
     if (e.cid == cid) {
@@ -93,7 +102,7 @@ void BlockMap::insert_or_assign(const Cid& cid, Bytes block) {
 const Bytes* BlockMap::find(const Cid& cid) const noexcept {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
-  std::size_t s = CidHash{}(cid)&mask;
+  std::size_t s = hash_(cid) & mask;
   while (slots_[s] != 0) {
     const Entry& e = entries_[slots_[s] - 1];
     if (e.cid == cid) return &e.block;

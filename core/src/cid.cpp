@@ -37,6 +37,17 @@ std::size_t put_uvarint(std::uint8_t* dst, std::uint64_t v) noexcept {
   return n;
 }
 
+// Digest bytes into `cid`. SHA-256 digests (32 bytes) are nearly all there is: a
+// copy of constant size lets the whole CID be copied on without store stalls.
+void copy_digest(Cid& cid, const std::uint8_t* from, std::size_t size) noexcept {
+  cid.digest_size = static_cast<std::uint8_t>(size);
+  if (size == 32) {
+    std::memcpy(cid.digest.data(), from, 32);
+  } else if (size > 0) {
+    std::memcpy(cid.digest.data(), from, size);
+  }
+}
+
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
   h ^= v;
   h *= 0x9e3779b97f4a7c15ull;
@@ -55,8 +66,7 @@ Result<CidRead, std::string_view> read_cid(std::span<const std::uint8_t> in,
     r.cid.version = 1;
     r.cid.codec = in[pos + 1];
     r.cid.hash_code = in[pos + 2];
-    r.cid.digest_size = in[pos + 3];
-    std::memcpy(r.cid.digest.data(), in.data() + pos + 4, r.cid.digest_size);
+    copy_digest(r.cid, in.data() + pos + 4, in[pos + 3]);
     r.next = pos + 4 + r.cid.digest_size;
     return r;
   }
@@ -79,8 +89,7 @@ Result<CidRead, std::string_view> read_cid(std::span<const std::uint8_t> in,
     cid.version = 0;
     cid.codec = 0x70;
     cid.hash_code = 0x12;
-    cid.digest_size = 32;
-    std::memcpy(cid.digest.data(), in.data() + pos, 32);
+    copy_digest(cid, in.data() + pos, 32);
     r.next = pos + 32;
     return r;
   }
@@ -94,8 +103,7 @@ Result<CidRead, std::string_view> read_cid(std::span<const std::uint8_t> in,
       in.size() - pos < size) {
     return Unexpected{kCidBadMultihash};
   }
-  cid.digest_size = static_cast<std::uint8_t>(size);
-  if (size > 0) std::memcpy(cid.digest.data(), in.data() + pos, size);
+  copy_digest(cid, in.data() + pos, static_cast<std::size_t>(size));
   r.next = pos + size;
   return r;
 }
@@ -140,8 +148,8 @@ std::string cid_to_string(const Cid& cid) {
 }
 
 std::size_t CidHash::operator()(const Cid& cid) const noexcept {
-  std::uint64_t h = mix(cid.codec, cid.hash_code ^ (std::uint64_t{cid.version} << 56) ^
-                                       (std::uint64_t{cid.digest_size} << 48));
+  std::uint64_t h = mix(seed ^ cid.codec, cid.hash_code ^ (std::uint64_t{cid.version} << 56) ^
+                                              (std::uint64_t{cid.digest_size} << 48));
   std::size_t i = 0;
   for (; i + 8 <= cid.digest_size; i += 8) {
     std::uint64_t w;

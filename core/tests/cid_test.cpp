@@ -115,6 +115,7 @@ TEST(Cid, EqualityAndHashCoverAllFourParts) {
   EXPECT_TRUE(copy == v1);
   EXPECT_EQ(CidHash{}(copy), CidHash{}(v1));
   EXPECT_NE(CidHash{}(other_digest), CidHash{}(v1));
+  EXPECT_NE(CidHash{1}(v1), CidHash{2}(v1));
 }
 
 }  // namespace

@@ -78,13 +78,18 @@ int main(int argc, char** argv) {
 
   // The three long-running tasks, in this order. Each gets its own copies of
   // the configuration values it needs; any of them ending ends the process.
+  UpstreamSettings upstream{
+      .upstream_url = t.upstream_url,
+      .cursor_path = t.cursor_path.native(),
+      .wanted_collections = t.wanted_collections,
+      .cursor_flush_secs = t.cursor_flush_secs,
+      .reconnect_min_delay_ms = t.reconnect_min_delay_ms,
+      .reconnect_max_delay_ms = t.reconnect_max_delay_ms,
+      .handshake_timeout_secs = t.handshake_timeout_secs,
+      .idle_timeout_secs = t.idle_timeout_secs,
+  };
   Supervisor supervisor(*ioc);
-  supervisor.start("upstream",
-                   run_upstream(UpstreamSettings{t.upstream_url, t.cursor_path.native(),
-                                                 t.wanted_collections, t.cursor_flush_secs,
-                                                 t.reconnect_min_delay_ms, t.reconnect_max_delay_ms,
-                                                 t.handshake_timeout_secs, t.idle_timeout_secs},
-                                *events));
+  supervisor.start("upstream", run_upstream(std::move(upstream), *events));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
 

@@ -216,6 +216,14 @@ TEST_F(LoadConfig, ReadsAFile) {
   EXPECT_EQ(got->translator.ipc_socket_path, "run/driftwire.sock");
 }
 
+TEST_F(LoadConfig, CommittedExampleLoads) {
+  auto got = load_config(std::filesystem::path(DW_SOURCE_DIR) / "config" / "example.toml");
+  ASSERT_TRUE(got) << format_error_report(got.error());
+  EXPECT_EQ(got->translator.upstream_url,
+            "ws://127.0.0.1:2480/xrpc/com.atproto.sync.subscribeRepos");
+  EXPECT_EQ(got->translator.metrics.bind, "127.0.0.1:9001");
+}
+
 TEST_F(LoadConfig, ErrorsNameThePathAndCarryOneCause) {
   const auto missing = dir_ / "missing.toml";
   auto got = load_config(missing);

@@ -20,18 +20,22 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using testing::translator_binary;
 
-// Nothing listens on the upstream port: the upstream task keeps failing and
-// retrying. Its log lines, and the IPC server's, are filtered out of the tests
-// that read the shell's own lines.
-constexpr const char* kQuietUpstream =
-    "[logging]\nlevel = "
-    "\"info,driftwire_translator::upstream=off,driftwire_translator::ipc_server=off\"\n";
-
-std::string config_text(const std::string& bind, const std::string& logging = kQuietUpstream,
+std::string config_text(const std::string& bind, const std::string& logging = "",
                         const std::string& extra = "") {
   return logging + "\n[translator]\nupstream_url = \"ws://127.0.0.1:9/xrpc/x\"\n" +
-         "cursor_path = \"state/cursor\"\nipc_socket_path = \"dw.sock\"\n" + extra +
+         "cursor_path = \"state/cursor\"\nipc_socket_path = \"run/dw.sock\"\n" + extra +
          "\n[translator.metrics]\nbind = \"" + bind + "\"\n";
+}
+
+// Only the shell's own lines, for tests that compare whole outputs.
+const std::string kShellOnly =
+    "[logging]\nlevel = \"info,driftwire_translator::upstream=off,"
+    "driftwire_translator::ipc_server=off\"\n";
+
+// A working directory with the directories the configuration names.
+void prepare(const TempDir& dir) {
+  std::filesystem::create_directories(dir.path() / "run");
+  std::filesystem::create_directories(dir.path() / "state");
 }
 
 std::string local_bind() { return "127.0.0.1:" + std::to_string(testing::free_port()); }
@@ -119,7 +123,8 @@ TEST(Service, HelpGoesToStandardOutput) {
 TEST(Service, SigintStopsWithStatusZero) {
   TempDir dir;
   const std::string bind = local_bind();
-  dir.write("c.toml", config_text(bind));
+  prepare(dir);
+  dir.write("c.toml", config_text(bind, kShellOnly));
   Child child(translator_binary(), {"--config", "c.toml"}, {{"NO_COLOR", "1"}}, dir.path());
   ASSERT_TRUE(child.wait_for_output("metrics endpoint listening")) << child.err();
   child.signal(SIGINT);
@@ -129,7 +134,7 @@ TEST(Service, SigintStopsWithStatusZero) {
       out,
       MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
                    "driftwire_translator: driftwire-translator starting "
-                   "upstream=ws://127\\.0\\.0\\.1:9/xrpc/x ipc=dw\\.sock\n"
+                   "upstream=ws://127\\.0\\.0\\.1:9/xrpc/x ipc=run/dw\\.sock\n"
                    ".*Z  INFO driftwire_translator: metrics endpoint listening bind=\"" +
                    bind + "\"\n.*Z  INFO driftwire_translator: SIGINT received, shutting down\n"));
   EXPECT_THAT(out, Not(HasSubstr("task")));
@@ -139,19 +144,21 @@ TEST(Service, SigintStopsWithStatusZero) {
 TEST(Service, TakenPortEndsTheMetricsTask) {
   TempDir dir;
   const std::string bind = local_bind();
+  prepare(dir);
   dir.write("c.toml", config_text(bind));
   Child first(translator_binary(), {"--config", "c.toml"}, {}, dir.path());
   ASSERT_TRUE(first.wait_for_output("metrics endpoint listening")) << first.err();
 
   TempDir dir2;
-  dir2.write("c.toml", config_text(bind, std::string(kQuietUpstream) + "format = \"json\"\n"));
+  prepare(dir2);
+  dir2.write("c.toml", config_text(bind, kShellOnly + "format = \"json\"\n"));
   Child second(translator_binary(), {"--config", "c.toml"}, {}, dir2.path());
   EXPECT_EQ(second.wait_exit(), 0);
   const std::string out = second.out();
   EXPECT_THAT(out,
               MatchesRegex("\\{\"timestamp\":\"[-0-9T:.]{26}Z\",\"level\":\"INFO\",\"fields\":\\{"
                            "\"message\":\"driftwire-translator starting\",\"upstream\":\"ws://"
-                           "127\\.0\\.0\\.1:9/xrpc/x\",\"ipc\":\"dw\\.sock\"\\},\"target\":"
+                           "127\\.0\\.0\\.1:9/xrpc/x\",\"ipc\":\"run/dw\\.sock\"\\},\"target\":"
                            "\"driftwire_translator\"\\}\n"
                            "\\{\"timestamp\":\"[-0-9T:.]{26}Z\",\"level\":\"ERROR\",\"fields\":\\{"
                            "\"message\":\"task exited with error\",\"task\":\"metrics\",\"err\":"
@@ -190,6 +197,7 @@ TEST(Service, LogFilters) {
       {"empty env ignored", "", {{"DRIFTWIRE_LOG", ""}}, true, ""},
   };
   TempDir holder;
+  prepare(holder);
   const std::string bind = local_bind();
   holder.write("c.toml", config_text(bind));
   Child first(translator_binary(), {"--config", "c.toml"}, {}, holder.path());
@@ -198,6 +206,7 @@ TEST(Service, LogFilters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    prepare(dir);
     dir.write("c.toml", config_text(bind, c.logging));
     Child child(translator_binary(), {"--config", "c.toml"}, c.env, dir.path());
     EXPECT_EQ(child.wait_exit(), 0);
@@ -212,14 +221,26 @@ TEST(Service, LogFilters) {
   }
 
   TempDir dir;
+  prepare(dir);
   dir.write("c.toml", config_text(bind, "[logging]\nlevel = \"off\""));
   Child silent(translator_binary(), {"--config", "c.toml"}, {}, dir.path());
   EXPECT_EQ(silent.wait_exit(), 0);
   EXPECT_EQ(silent.out(), "");
 }
 
+TEST(Service, MissingIpcDirectoryEndsTheIpcTask) {
+  TempDir dir;
+  dir.write("c.toml", config_text(local_bind()));  // no run/ directory
+  Child child(translator_binary(), {"--config", "c.toml"}, {{"NO_COLOR", "1"}}, dir.path());
+  EXPECT_EQ(child.wait_exit(), 0);
+  EXPECT_THAT(child.out(), HasSubstr(" ERROR driftwire_translator: task exited with error "
+                                     "task=\"ipc_server\" err="));
+  EXPECT_EQ(child.err(), "");
+}
+
 TEST(Service, ScrapePassesPromtool) {
   TempDir dir;
+  prepare(dir);
   const std::string bind = local_bind();
   dir.write("c.toml", config_text(bind));
   Child child(translator_binary(), {"--config", "c.toml"}, {}, dir.path());
@@ -231,12 +252,13 @@ TEST(Service, ScrapePassesPromtool) {
 
   const auto scrape = testing::run_command("curl -sf http://" + bind + "/metrics");
   ASSERT_EQ(scrape.status, 0) << scrape.output;
-  // The upstream task's failing attempts add their reconnect counter.
+  // The relay address refuses connections: the upstream task keeps retrying.
   EXPECT_THAT(scrape.output,
               StartsWith("# HELP driftwire_translator_upstream_connected 1 if the translator "
                          "holds an upstream WS connection, else 0\n"
                          "# TYPE driftwire_translator_upstream_connected gauge\n"
                          "driftwire_translator_upstream_connected 0\n"));
+  EXPECT_THAT(scrape.output, Not(HasSubstr("events_received")));
   const auto lint =
       testing::run_command("curl -sf http://" + bind + "/metrics | promtool check metrics");
   EXPECT_EQ(lint.status, 0) << lint.output;

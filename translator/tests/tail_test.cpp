@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,20 @@ TEST(DriftwireTail, EndsQuietlyWhenStdoutIsClosed) {
   }
   EXPECT_EQ(tail.wait_exit(), 0);
   EXPECT_EQ(tail.stderr_text(), "");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(PythonConsumer, ReadmeShowsTheTestedScript) {
+  const std::string script = read_file(std::string(DW_SOURCE_DIR) + "/tools/examples/consume.py");
+  ASSERT_FALSE(script.empty());
+  EXPECT_THAT(read_file(std::string(DW_SOURCE_DIR) + "/README.md"),
+              HasSubstr("```python\n" + script + "```\n"));
 }
 
 // The consumer shown in the README, byte for byte.

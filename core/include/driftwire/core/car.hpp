@@ -54,6 +54,10 @@ class BlockMap {
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;   // open addressing: 0 empty, else entry index + 1
   std::vector<std::uint8_t> archive_;  // the copy read_car indexes
+  // Per process and unknown outside it: archives cannot be made of CIDs that
+  // all land in one slot (the CIDs are not checked against the blocks).
+  CidHash hash_{hash_seed()};
+  static std::uint64_t hash_seed() noexcept;
 };
 
 // Indexes a CAR v1 archive: skips the header without decoding it, then reads

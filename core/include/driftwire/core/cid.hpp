@@ -26,7 +26,9 @@ struct Cid {
   std::uint8_t digest_size = 0;
   std::uint64_t codec = 0;
   std::uint64_t hash_code = 0;
-  std::array<std::uint8_t, kMaxDigestSize> digest{};
+  // Only the first digest_size bytes are meaningful; the rest is left as it
+  // happens to be (`Cid c{}` zeroes it), so that reading a CID costs no fill.
+  std::array<std::uint8_t, kMaxDigestSize> digest;
 
   std::span<const std::uint8_t> digest_bytes() const noexcept {
     return {digest.data(), digest_size};
@@ -74,8 +76,10 @@ void append_cid_string(std::string& out, const Cid& cid);
 // The CID's text form as a new string.
 std::string cid_to_string(const Cid& cid);
 
-// A hash over all four parts, for unordered containers keyed by CID.
+// A hash over all four parts, for unordered containers keyed by CID. A secret
+// `seed` keeps inputs from being chosen to collide.
 struct CidHash {
+  std::uint64_t seed = 0;
   std::size_t operator()(const Cid& cid) const noexcept;
 };
 
