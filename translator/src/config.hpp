@@ -56,9 +56,10 @@ Result<Config, std::string> parse_config(std::string_view text);
 // "load config from {path}" and its one cause is the read or parse error.
 Result<Config, Error> load_config(const std::filesystem::path& path);
 
-// The largest broadcast_buffer accepted: 2^32 events. Beyond it the channel's
-// rounded-up storage could not reasonably be reserved.
-inline constexpr std::uint64_t kMaxBroadcastBuffer = std::uint64_t{1} << 32;
+// The largest broadcast_buffer accepted: 2^26 events. The channel reserves and
+// zeroes its slots at start (16 bytes each, 1 GiB here); much more and start-up
+// would risk being killed for memory instead of refusing cleanly.
+inline constexpr std::uint64_t kMaxBroadcastBuffer = std::uint64_t{1} << 26;
 
 // Rejects a broadcast_buffer that cannot form a channel (0, or above
 // kMaxBroadcastBuffer) with an error meant for standard error.
