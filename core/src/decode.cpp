@@ -6,6 +6,7 @@
 
 #include "driftwire/core/cbor.hpp"
 #include "driftwire/core/commit.hpp"
+#include "driftwire/core/debug_text.hpp"
 #include "driftwire/core/rfc3339.hpp"
 
 namespace driftwire {
@@ -50,45 +51,6 @@ std::optional<std::int64_t> int64_entry(const CborValue& map, std::string_view k
   std::int64_t out;
   if (v != nullptr && v->get_int64(out)) return out;
   return std::nullopt;
-}
-
-// Escapes a text the way error values are shown in logs.
-void append_debug_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 // Per-thread scratch arenas: their capacity is reused from frame to frame, which

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "driftwire/core/debug_text.hpp"
+
 namespace driftwire {
 namespace {
 
@@ -63,46 +65,8 @@ std::string utf8_lossy(std::string_view text) {
 }
 
 void append_quoted(std::string& out, std::string_view text) {
-  std::string repaired;
-  if (!is_valid_utf8(text)) {
-    repaired = utf8_lossy(text);
-    text = repaired;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  if (is_valid_utf8(text)) return append_debug_quoted(out, text);
+  append_debug_quoted(out, utf8_lossy(text));
 }
 
 }  // namespace driftwire

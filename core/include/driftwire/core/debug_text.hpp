@@ -1,0 +1,14 @@
+// The quoted form in which texts appear in diagnostics (error values as logged).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace driftwire {
+
+// Appends `text` in double quotes with \" \\ \0 \t \n \r escaped, other ASCII
+// control characters and DEL as \u{1b} (lower-case hex, no padding); every other
+// byte, non-ASCII included, is copied unchanged.
+void append_debug_quoted(std::string& out, std::string_view text);
+
+}  // namespace driftwire
