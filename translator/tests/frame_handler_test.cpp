@@ -74,7 +74,9 @@ TEST_F(FrameHandler, FilterKeepsWantedCommitsAndEveryIdentityAndAccount) {
   EXPECT_EQ(byte_count.value() - bytes0, bytes);
   for (const auto& e : got) {
     EXPECT_EQ(e->event().time_us, 42);
-    if (e->event().commit) EXPECT_EQ(e->event().commit->collection, "app.bsky.feed.like");
+    if (e->event().commit) {
+      EXPECT_EQ(e->event().commit->collection, "app.bsky.feed.like");
+    }
   }
   EXPECT_EQ(flusher.last_seq(), 295);
   EXPECT_EQ(metrics::cursor_seq().value(), 295);
