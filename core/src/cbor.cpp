@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "half_float.hpp"
+
 namespace driftwire {
 namespace {
 
@@ -93,21 +95,6 @@ inline bool read_head(std::span<const std::uint8_t> in, std::size_t& pos, Head& 
   }
   why = kEndOfInput;
   return false;
-}
-
-double half_to_double(std::uint16_t h) noexcept {
-  const int exp = (h >> 10) & 0x1f;
-  const int mant = h & 0x3ff;
-  double v;
-  if (exp == 0) {
-    v = std::ldexp(mant, -24);
-  } else if (exp != 31) {
-    v = std::ldexp(mant + 1024, exp - 25);
-  } else {
-    v = mant == 0 ? std::numeric_limits<double>::infinity()
-                  : std::numeric_limits<double>::quiet_NaN();
-  }
-  return (h & 0x8000) ? -v : v;
 }
 
 // One open container (or tag) while its items are being decoded.

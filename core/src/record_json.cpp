@@ -11,26 +11,12 @@
 
 #include "driftwire/core/cbor.hpp"
 #include "driftwire/core/json_writer.hpp"
+#include "half_float.hpp"
 #include "multibase.hpp"
 
 namespace driftwire {
 
 namespace {
-
-double half_to_double(std::uint16_t h) noexcept {
-  const int exp = (h >> 10) & 0x1f;
-  const int mant = h & 0x3ff;
-  double v;
-  if (exp == 0) {
-    v = std::ldexp(mant, -24);
-  } else if (exp != 31) {
-    v = std::ldexp(mant + 1024, exp - 25);
-  } else {
-    v = mant == 0 ? std::numeric_limits<double>::infinity()
-                  : std::numeric_limits<double>::quiet_NaN();
-  }
-  return (h & 0x8000) ? -v : v;
-}
 
 // Byte order of keys, a prefix first. Keys are short: a plain loop beats a call.
 bool key_less(std::string_view a, std::string_view b) noexcept {
