@@ -195,10 +195,10 @@ EventSender::~EventSender() {
   wake(woken);
 }
 
-void EventSender::send(Event event) const {
+void EventSender::send(Event event, std::optional<EventId> id) const {
   detail::ChannelState& s = *state_;
   if (s.receivers.load(std::memory_order_relaxed) == 0) return;
-  auto item = std::make_shared<const PublishedEvent>(std::move(event));
+  auto item = std::make_shared<const PublishedEvent>(std::move(event), id);
   SharedEvent overwritten;  // released after the lock, so its memory is freed outside it
   // Reused between sends on this thread so that waking allocates nothing.
   thread_local WaitList woken;

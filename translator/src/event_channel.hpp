@@ -19,6 +19,16 @@
 
 namespace driftwire {
 
+// Where an event comes from: its frame's seq and its position among the
+// events that frame decoded to (before any filtering). The relay sending the
+// frame again yields the same id, so outputs can recognise repeats.
+struct EventId {
+  std::int64_t seq = 0;
+  std::uint32_t index = 0;
+
+  friend auto operator<=>(const EventId&, const EventId&) = default;
+};
+
 // One event as sent into the channel, immutable and shared by all receivers.
 class PublishedEvent {
  public:
@@ -28,11 +38,14 @@ class PublishedEvent {
     std::optional<ipc::FrameError> size_error;   // the JSON is too large for one frame
   };
 
-  explicit PublishedEvent(Event event) : event_(std::move(event)) {}
+  // `id` is absent for events of a frame without a seq.
+  explicit PublishedEvent(Event event, std::optional<EventId> id = std::nullopt)
+      : event_(std::move(event)), id_(id) {}
   PublishedEvent(const PublishedEvent&) = delete;
   PublishedEvent& operator=(const PublishedEvent&) = delete;
 
   const Event& event() const noexcept { return event_; }
+  const std::optional<EventId>& id() const noexcept { return id_; }
 
   // The event's frame, serialised on the first call from any thread; later
   // calls return the same bytes. Building it lazily keeps the JSON work off
@@ -47,6 +60,7 @@ class PublishedEvent {
   void build_frame() const noexcept;
 
   Event event_;
+  std::optional<EventId> id_;
   mutable std::once_flag once_;
   mutable Frame frame_;
 };
@@ -110,7 +124,7 @@ class EventSender {
   // Stores the event for every current receiver, overwriting the oldest when
   // full, and wakes the receivers that wait. Never waits for a receiver.
   // With no receiver the event is dropped silently.
-  void send(Event event) const;
+  void send(Event event, std::optional<EventId> id = std::nullopt) const;
 
   // A receiver that sees only events sent after this call.
   EventReceiver subscribe() const;

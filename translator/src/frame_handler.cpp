@@ -48,13 +48,16 @@ void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFl
                                                   static_cast<std::uint64_t>(*frame.frame_time_us));
     metrics::upstream_lag_seconds().set(lag_us / 1'000'000);
   }
-  for (Event& event : frame.events) {
+  for (std::size_t i = 0; i < frame.events.size(); ++i) {
+    Event& event = frame.events[i];
     if (!wanted.empty() && event.commit && !wanted.contains(event.commit->collection)) {
       metrics::events_dropped(metrics::DropReason::kTranslatorFilter).add();
       continue;
     }
     metrics::events_emitted(event.kind).add();
-    events.send(std::move(event));
+    std::optional<EventId> id;
+    if (frame.seq) id = EventId{*frame.seq, static_cast<std::uint32_t>(i)};
+    events.send(std::move(event), id);
   }
 }
 

@@ -38,12 +38,17 @@ TEST_F(FrameHandler, FilterKeepsWantedCommitsAndEveryIdentityAndAccount) {
   const WantedCollections wanted{"app.bsky.feed.like", "app.bsky.feed.post*", ""};
 
   std::size_t expect_kept = 0, expect_dropped = 0;
+  std::vector<EventId> expect_ids;  // positions count the filtered events too
   std::uint64_t bytes = 0;
   for (const auto& m : messages) {
     auto decoded = decode_frame(m, 1);
-    ASSERT_TRUE(decoded);
-    for (const auto& e : decoded->events)
-      (e.commit && e.commit->collection != "app.bsky.feed.like" ? expect_dropped : expect_kept)++;
+    ASSERT_TRUE(decoded && decoded->seq);
+    for (std::uint32_t i = 0; i < decoded->events.size(); ++i) {
+      const auto& e = decoded->events[i];
+      const bool drop = e.commit && e.commit->collection != "app.bsky.feed.like";
+      (drop ? expect_dropped : expect_kept)++;
+      if (!drop) expect_ids.push_back({*decoded->seq, i});
+    }
     bytes += m.size();
   }
   ASSERT_GT(expect_dropped, 0u);
@@ -59,6 +64,9 @@ TEST_F(FrameHandler, FilterKeepsWantedCommitsAndEveryIdentityAndAccount) {
   EXPECT_EQ(dropped.value() - dropped0, expect_dropped);
   EXPECT_EQ(commits.value() - commits0, 266u);
   EXPECT_EQ(byte_count.value() - bytes0, bytes);
+  std::vector<EventId> got_ids;
+  for (const auto& e : got) got_ids.push_back(e->id().value_or(EventId{-1, 0}));
+  EXPECT_EQ(got_ids, expect_ids);
   for (const auto& e : got) {
     EXPECT_EQ(e->event().time_us, 42);
     if (e->event().commit) {
