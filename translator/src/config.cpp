@@ -11,16 +11,25 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
 #include "error_report.hpp"
+#include "nats_subject.hpp"
+#include "nats_url.hpp"
 #include "utf8.hpp"
 
 namespace driftwire {
 namespace {
 
 constexpr std::string_view kBom = "\xef\xbb\xbf";
+
+// JetStream keeps sizes, and ages in nanoseconds, in signed 64-bit numbers,
+// and allows at most five replicas.
+constexpr std::uint64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t kMaxAgeHours = kMaxInt64 / 3'600'000'000'000;
+constexpr std::uint64_t kMaxReplicas = 5;
 
 // ---- the "TOML parse error at line L, column C" layout ----------------------
 
@@ -200,6 +209,19 @@ class Mapper {
       return fail(n, fmt::format("invalid value: integer `{}`, expected {}", v, type_name));
     out = static_cast<U>(v);
   }
+  // An unsigned integer from `min` to `max`.
+  void bounded(const toml::node& n, std::uint64_t& out, std::uint64_t min, std::uint64_t max) {
+    unsigned_int(n, out, "u64");
+    if (!error && (out < min || out > max))
+      fail(n, fmt::format("invalid value: integer `{}`, expected {} to {}", out, min, max));
+  }
+  void boolean(const toml::node& n, bool& out) {
+    if (const auto* b = n.as_boolean()) {
+      out = b->get();
+    } else {
+      invalid_type(n, "a boolean");
+    }
+  }
   void text_list(const toml::node& n, std::vector<std::string>& out) {
     const auto* arr = n.as_array();
     if (!arr) return invalid_type(n, "a sequence");
@@ -247,13 +269,59 @@ class Mapper {
     each_known(*t, {"bind"}, [&](std::string_view, const toml::node& v) { text(v, out.bind); });
   }
 
+  void nats(const toml::node& n, Nats& out) {
+    const auto* t = n.as_table();
+    if (!t) return invalid_type(n, "struct Nats");
+    each_known(*t,
+               {"url", "subject_prefix", "jetstream", "stream", "max_age_hours", "max_bytes",
+                "replicas", "duplicate_window_secs", "credentials_file", "tls_ca_file"},
+               [&](std::string_view key, const toml::node& v) {
+                 if (key == "url") nats_url(v, out.url);
+                 if (key == "subject_prefix") {
+                   text(v, out.subject_prefix);
+                   if (!error && !nats::is_subject_prefix(out.subject_prefix))
+                     fail(v, "invalid subject prefix: expected dot-separated tokens without "
+                             "spaces, '*' or '>'");
+                 }
+                 if (key == "jetstream") boolean(v, out.jetstream);
+                 if (key == "stream") {
+                   text(v, out.stream);
+                   if (!error && !nats::is_stream_name(out.stream))
+                     fail(v, "invalid stream name: expected 1 to 255 printable characters "
+                             "without spaces, '.', '*', '>', '/' or '\\'");
+                 }
+                 if (key == "max_age_hours") bounded(v, out.max_age_hours, 0, kMaxAgeHours);
+                 if (key == "max_bytes")
+                   bounded(v, out.max_bytes, 0, kMaxInt64);
+                 if (key == "replicas") bounded(v, out.replicas, 1, kMaxReplicas);
+                 if (key == "duplicate_window_secs")
+                   bounded(v, out.duplicate_window_secs, 1, kMaxAgeHours * 3600);
+                 if (key == "credentials_file") path(v, out.credentials_file);
+                 if (key == "tls_ca_file") path(v, out.tls_ca_file);
+               });
+    if (!error && out.max_age_hours != 0 && out.duplicate_window_secs > out.max_age_hours * 3600)
+      fail(*t, "duplicate_window_secs must not exceed max_age_hours");
+  }
+
+  // The URL is checked here so that a bad one stops the service at start. Its
+  // text is never shown: it might carry a password.
+  void nats_url(const toml::node& n, std::string& out) {
+    text(n, out);
+    if (error) return;
+    if (auto servers = nats::parse_server_list(out); !servers) {
+      const auto& at = n.source().begin;
+      error = fmt::format("invalid translator.nats.url at line {}: {}", at.line, servers.error());
+    }
+  }
+
   void translator(const toml::node& n, Translator& out) {
     const auto* t = n.as_table();
     if (!t) return invalid_type(n, "struct Translator");
     each_known(*t,
                {"upstream_url", "cursor_path", "cursor_flush_secs", "reconnect_min_delay_ms",
                 "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",
-                "broadcast_buffer", "handshake_timeout_secs", "idle_timeout_secs", "metrics"},
+                "broadcast_buffer", "handshake_timeout_secs", "idle_timeout_secs", "metrics",
+                "nats"},
                [&](std::string_view key, const toml::node& v) {
                  if (key == "upstream_url") text(v, out.upstream_url);
                  if (key == "cursor_path") path(v, out.cursor_path);
@@ -269,6 +337,7 @@ class Mapper {
                    unsigned_int(v, out.handshake_timeout_secs, "u64");
                  if (key == "idle_timeout_secs") unsigned_int(v, out.idle_timeout_secs, "u64");
                  if (key == "metrics") metrics(v, out.metrics);
+                 if (key == "nats") nats(v, out.nats.emplace());
                });
     if (error) return;
     for (const std::string_view required : {"upstream_url", "cursor_path", "ipc_socket_path"}) {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,21 @@ struct Metrics {
   std::string bind = "127.0.0.1:9001";  // host:port of the /health and /metrics endpoint
 };
 
+// [translator.nats]: publishing every event into NATS; off when absent.
+struct Nats {
+  std::string url = "nats://127.0.0.1:4222";  // comma-separated servers; tls://... for TLS
+  std::string subject_prefix = "driftwire";
+  bool jetstream = false;  // publish with acknowledgements into `stream`
+  // The stream, and what a stream we create gets (an existing one is used as it is).
+  std::string stream = "DRIFTWIRE";
+  std::uint64_t max_age_hours = 24;  // 0: no age limit
+  std::uint64_t max_bytes = 0;       // 0: no size limit
+  std::uint64_t replicas = 1;
+  std::uint64_t duplicate_window_secs = 120;
+  std::filesystem::path credentials_file;  // a .creds file; or the DRIFTWIRE_NATS_* variables
+  std::filesystem::path tls_ca_file;       // extra CA for tls:// servers
+};
+
 // [translator]
 struct Translator {
   std::string upstream_url;           // required: ws:// or wss:// firehose URL
@@ -39,6 +55,7 @@ struct Translator {
   std::uint64_t handshake_timeout_secs = 30;
   std::uint64_t idle_timeout_secs = 60;
   Metrics metrics;
+  std::optional<Nats> nats;
 };
 
 struct Config {

@@ -193,6 +193,95 @@ TEST(ParseConfig, InvalidUtf8) {
   EXPECT_EQ(got.error(), "stream did not contain valid UTF-8");
 }
 
+TEST(ParseConfig, NatsTable) {
+  auto off = parse_config(kRequired);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->translator.nats);  // no table: no NATS
+
+  auto defaults = parse_config(kRequired + "[translator.nats]\n");
+  ASSERT_TRUE(defaults) << defaults.error();
+  ASSERT_TRUE(defaults->translator.nats);
+  const Nats& d = *defaults->translator.nats;
+  EXPECT_EQ(d.url, "nats://127.0.0.1:4222");
+  EXPECT_EQ(d.subject_prefix, "driftwire");
+  EXPECT_FALSE(d.jetstream);
+  EXPECT_EQ(d.stream, "DRIFTWIRE");
+  EXPECT_EQ(d.max_age_hours, 24u);
+  EXPECT_EQ(d.max_bytes, 0u);
+  EXPECT_EQ(d.replicas, 1u);
+  EXPECT_EQ(d.duplicate_window_secs, 120u);
+  EXPECT_EQ(d.credentials_file, "");
+  EXPECT_EQ(d.tls_ca_file, "");
+
+  auto all = parse_config(kRequired + R"([translator.nats]
+url = "tls://a:1, tls://b:2"
+subject_prefix = "org.dw"
+jetstream = true
+stream = "EVENTS"
+max_age_hours = 0
+max_bytes = 9223372036854775807
+replicas = 5
+duplicate_window_secs = 1
+credentials_file = "/etc/dw.creds"
+tls_ca_file = "ca.pem"
+unknown = 1
+)");
+  ASSERT_TRUE(all) << all.error();
+  const Nats& n = *all->translator.nats;
+  EXPECT_EQ(n.url, "tls://a:1, tls://b:2");
+  EXPECT_EQ(n.subject_prefix, "org.dw");
+  EXPECT_TRUE(n.jetstream);
+  EXPECT_EQ(n.stream, "EVENTS");
+  EXPECT_EQ(n.max_age_hours, 0u);
+  EXPECT_EQ(n.max_bytes, 9223372036854775807u);
+  EXPECT_EQ(n.replicas, 5u);
+  EXPECT_EQ(n.duplicate_window_secs, 1u);
+  EXPECT_EQ(n.credentials_file, "/etc/dw.creds");
+  EXPECT_EQ(n.tls_ca_file, "ca.pem");
+}
+
+TEST(ParseConfig, NatsTableChecks) {
+  const std::string t = kRequired + "[translator.nats]\n";
+  const BadCase cases[] = {
+      {"not a table", kRequired + "nats = true\n", "invalid type: boolean `true`, expected struct Nats"},
+      {"jetstream", t + "jetstream = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
+      {"prefix wildcard", t + "subject_prefix = \"dw.>\"\n",
+       "invalid subject prefix: expected dot-separated tokens without spaces, '*' or '>'"},
+      {"prefix empty", t + "subject_prefix = \"\"\n",
+       "invalid subject prefix: expected dot-separated tokens without spaces, '*' or '>'"},
+      {"stream dot", t + "stream = \"A.B\"\n",
+       "invalid stream name: expected 1 to 255 printable characters without spaces, '.', '*', "
+       "'>', '/' or '\\'"},
+      {"no replicas", t + "replicas = 0\n", "invalid value: integer `0`, expected 1 to 5"},
+      {"too many replicas", t + "replicas = 6\n", "invalid value: integer `6`, expected 1 to 5"},
+      {"negative bytes", t + "max_bytes = -1\n", "invalid value: integer `-1`, expected u64"},
+      {"age overflows", t + "max_age_hours = 2562048\n",
+       "invalid value: integer `2562048`, expected 0 to 2562047"},
+      {"no window", t + "duplicate_window_secs = 0\n",
+       "invalid value: integer `0`, expected 1 to 9223369200"},
+      {"window above age", t + "max_age_hours = 1\nduplicate_window_secs = 3601\n",
+       "duplicate_window_secs must not exceed max_age_hours"},
+      {"bad url", t + "url = \"localhost:4222\"\n",
+       "invalid translator.nats.url at line 7: NATS server URL \"localhost:4222\" does not start "
+       "with nats:// or tls://"},
+      {"secret in url", t + "url = \"nats://me:s3cret@localhost:4222\"\n",
+       "invalid translator.nats.url at line 7: NATS server URL \"nats://***:***@localhost:4222\" "
+       "carries a user or password; give secrets through DRIFTWIRE_NATS_TOKEN, DRIFTWIRE_NATS_USER "
+       "and DRIFTWIRE_NATS_PASSWORD, or credentials_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_config(c.text);
+    ASSERT_FALSE(got);
+    const std::string& e = got.error();
+    if (e.starts_with("TOML parse error at line ")) {
+      EXPECT_EQ(e.substr(e.rfind('\n') + 1), c.error) << e;
+    } else {
+      EXPECT_EQ(e, c.error);
+    }
+  }
+}
+
 class LoadConfig : public ::testing::Test {
  protected:
   void SetUp() override {
