@@ -11,6 +11,7 @@ packages=(
   libboost1.81-dev libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libnats-dev nats-server
   python3 openssl curl prometheus zstd
 )
 missing=()

@@ -1,12 +1,13 @@
-// Process entry of driftwire-translator: start-up in a fixed order, the three
+// Process entry of driftwire-translator: start-up in a fixed order, the
 // long-running tasks under supervision, and the exit status.
 //   0  the wait ended (SIGINT, or any task ending in any way); --help, --version
-//   1  start-up failed (TLS library, configuration, event channel)
+//   1  start-up failed (TLS library, configuration, event channel, NATS settings)
 //   2  the command line was rejected
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "http_endpoint.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
+#include "nats_settings.hpp"
 #include "supervisor.hpp"
 #include "upstream.hpp"
 
@@ -76,6 +78,21 @@ int main(int argc, char** argv) {
   auto events = create_event_channel(t.broadcast_buffer);
   if (!events) return fail(events.error());
 
+  // NATS publishing, when configured. Its receiver exists before the upstream
+  // starts, so that it sees every event sent.
+  std::optional<NatsPublisherSettings> nats;
+  std::optional<EventReceiver> nats_events;
+  std::shared_ptr<JetStreamProgress> jetstream_progress;
+  if (t.nats) {
+    auto settings = nats_publisher_settings(t, [](const char* name) { return std::getenv(name); });
+    if (!settings) return fail(settings.error());
+    nats = std::move(*settings);
+    nats_events = events->subscribe();
+    if (nats->jetstream)
+      jetstream_progress =
+          std::make_shared<JetStreamProgress>(std::min(kJetStreamWindow, events->capacity()));
+  }
+
   // The three long-running tasks, in this order. Each gets its own copies of
   // the configuration values it needs; any of them ending ends the process.
   UpstreamSettings upstream{
@@ -92,6 +109,9 @@ int main(int argc, char** argv) {
   supervisor.start("upstream", run_upstream(std::move(upstream), *events));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
+  if (nats)
+    supervisor.start("nats", run_nats_publisher(std::move(*nats), std::move(*nats_events),
+                                                jetstream_progress));
 
   supervisor.wait(threads);
   return 0;

@@ -50,16 +50,22 @@ constinit Single<Gauge> g_upstream_connected;
 constinit Single<Counter> g_upstream_bytes_received;
 constinit Family<kFrameTypeCount> g_events_received;
 constinit Family<3> g_events_emitted;
-constinit Family<2> g_events_dropped;
+constinit Family<4> g_events_dropped;
 constinit Family<kDecodeErrorKindCount> g_parse_errors;
 constinit Family<2> g_upstream_reconnects;
 constinit Single<Gauge> g_cursor_seq;
 constinit Single<Gauge> g_upstream_lag_seconds;
+constinit Single<Gauge> g_nats_connected;
+constinit Single<Counter> g_nats_published;
+constinit Single<Counter> g_nats_acknowledged;
+constinit Single<Gauge> g_nats_pending;
+constinit Single<Counter> g_nats_publish_errors;
 
 constexpr std::string_view kFrameTypeLabels[kFrameTypeCount] = {"commit", "identity", "account",
                                                                 "sync",   "info",     "unknown"};
 constexpr std::string_view kKindLabels[3] = {"commit", "identity", "account"};
-constexpr std::string_view kDropLabels[2] = {"ipc_lag", "translator_filter"};
+constexpr std::string_view kDropLabels[4] = {"ipc_lag", "translator_filter", "nats_lag",
+                                            "nats_oversized"};
 constexpr std::string_view kErrorLabels[kDecodeErrorKindCount] = {
     "header_cbor",    "body_cbor",   "bad_frame",     "car_block",
     "missing_record", "record_cbor", "upstream_error"};
@@ -127,7 +133,7 @@ Counter& events_received(FrameType frame_type) {
   return g_events_received.use(index_of<kFrameTypeCount>(frame_type));
 }
 Counter& events_emitted(EventKind kind) { return g_events_emitted.use(index_of<3>(kind)); }
-Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<2>(reason)); }
+Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<4>(reason)); }
 Counter& parse_errors(DecodeErrorKind error_class) {
   return g_parse_errors.use(index_of<kDecodeErrorKindCount>(error_class));
 }
@@ -136,6 +142,11 @@ Counter& upstream_reconnects(ReconnectCause cause) {
 }
 Gauge& cursor_seq() { return g_cursor_seq.use(); }
 Gauge& upstream_lag_seconds() { return g_upstream_lag_seconds.use(); }
+Gauge& nats_connected() { return g_nats_connected.use(); }
+Counter& nats_published() { return g_nats_published.use(); }
+Counter& nats_acknowledged() { return g_nats_acknowledged.use(); }
+Gauge& nats_pending() { return g_nats_pending.use(); }
+Counter& nats_publish_errors() { return g_nats_publish_errors.use(); }
 
 std::string render_exposition() {
   std::string out;
@@ -166,6 +177,20 @@ std::string render_exposition() {
   render_single(out, "driftwire_translator_upstream_lag_seconds",
                 "Wall-clock lag in seconds between upstream event time and translator receipt",
                 Kind::kGauge, g_upstream_lag_seconds);
+  render_single(out, "driftwire_translator_nats_connected",
+                "1 if the translator holds a NATS connection, else 0", Kind::kGauge,
+                g_nats_connected);
+  render_single(out, "driftwire_translator_nats_published_total",
+                "Events handed to the NATS client for publishing", Kind::kCounter,
+                g_nats_published);
+  render_single(out, "driftwire_translator_nats_acknowledged_total",
+                "Events JetStream acknowledged as stored", Kind::kCounter, g_nats_acknowledged);
+  render_single(out, "driftwire_translator_nats_pending",
+                "Events published to JetStream and not yet acknowledged", Kind::kGauge,
+                g_nats_pending);
+  render_single(out, "driftwire_translator_nats_publish_errors_total",
+                "NATS publishes refused, failed or not acknowledged in time", Kind::kCounter,
+                g_nats_publish_errors);
   return out;
 }
 

@@ -1,4 +1,4 @@
-// The nine process-wide metrics. Each is created on first use; updates are one
+// The process-wide metrics. Each is created on first use; updates are one
 // atomic operation with no lock once the metric (or labelled child) exists.
 #pragma once
 
@@ -37,7 +37,7 @@ class Gauge {
   std::atomic<std::int64_t> value_{0};
 };
 
-enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter };
+enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter, kNatsLag, kNatsOversized };
 enum class ReconnectCause : std::uint8_t { kError, kCleanEof };
 
 Gauge& upstream_connected();
@@ -49,6 +49,13 @@ Counter& parse_errors(DecodeErrorKind error_class);
 Counter& upstream_reconnects(ReconnectCause cause);
 Gauge& cursor_seq();
 Gauge& upstream_lag_seconds();
+
+// NATS publishing, when it is on.
+Gauge& nats_connected();
+Counter& nats_published();
+Counter& nats_acknowledged();
+Gauge& nats_pending();
+Counter& nats_publish_errors();
 
 // Every metric created so far, in the Prometheus text exposition format 0.0.4.
 std::string render_exposition();

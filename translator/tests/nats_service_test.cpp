@@ -1,0 +1,315 @@
+// NATS publishing in the real service: driftwire-replay as the relay, the
+// translator as a process, a real nats-server, and a subscriber on the C
+// client checking subjects, headers and data of every event of a capture;
+// JetStream across translator restarts; authentication.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <regex>
+
+#include "driftwire/core/decode.hpp"
+#include "nats_subject.hpp"
+#include "nats_test_server.hpp"
+#include "test_captures.hpp"
+
+namespace driftwire {
+namespace {
+
+using testing::Child;
+using testing::NatsClient;
+using testing::NatsMessage;
+using testing::NatsServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::TempDir;
+
+const std::filesystem::path kReplay = std::filesystem::path(DW_BIN_DIR) / "driftwire-replay";
+constexpr const char* kToken = "t0ken-s3cret";
+
+// driftwire-replay serving a capture on a free port.
+class Relay {
+ public:
+  explicit Relay(std::string_view capture, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {test::capture_path(capture), "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child_.emplace(kReplay, args, std::map<std::string, std::string>{}, dir_.path());
+    EXPECT_TRUE(child_->wait_for_output("listening on ")) << child_->err();
+    std::smatch m;
+    const std::string out = child_->out();
+    if (std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+) ")))
+      url_ = "ws://127.0.0.1:" + m[1].str() + "/xrpc/com.atproto.sync.subscribeRepos";
+  }
+  const std::string& url() const { return url_; }
+  std::string out() const { return child_->out(); }
+
+ private:
+  TempDir dir_;
+  std::optional<Child> child_;
+  std::string url_;
+};
+
+// The translator with a [translator.nats] table, in a directory of its own.
+class Service {
+ public:
+  Service(const std::string& upstream, const std::string& nats_table,
+          std::map<std::string, std::string> env = {}, const std::string& translator_extra = "") {
+    std::filesystem::create_directories(dir_.path() / "run");
+    dir_.write("c.toml",
+               "[logging]\nlevel = \"info\"\n[translator]\nupstream_url = \"" + upstream +
+                   "\"\ncursor_path = \"cursor\"\nipc_socket_path = \"run/dw.sock\"\n"
+                   "reconnect_min_delay_ms = 50\nreconnect_max_delay_ms = 400\n" +
+                   translator_extra + "\n[translator.metrics]\nbind = \"" + bind_ +
+                   "\"\n[translator.nats]\n" + nats_table);
+    env.emplace("NO_COLOR", "1");
+    env_ = std::move(env);
+    start();
+  }
+
+  void start() { child_.emplace(testing::translator_binary(), std::vector<std::string>{"--config", "c.toml"}, env_, dir_.path()); }
+  void stop() {
+    child_->signal(SIGINT);
+    EXPECT_EQ(child_->wait_exit(), 0);
+  }
+  Child& child() { return *child_; }
+  std::string metrics_url() const { return "http://" + bind_ + "/metrics"; }
+  const TempDir& dir() const { return dir_; }
+
+  std::optional<std::int64_t> cursor() const {
+    std::ifstream in(dir_.path() / "cursor");
+    std::int64_t v = 0;
+    if (!(in >> v)) return std::nullopt;
+    return v;
+  }
+
+ private:
+  TempDir dir_;
+  std::string bind_ = "127.0.0.1:" + std::to_string(testing::free_port());
+  std::map<std::string, std::string> env_;
+  std::optional<Child> child_;
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+struct Expected {
+  std::string subject;
+  std::string msg_id;
+  std::vector<std::uint8_t> frame;  // the firehose message it comes from
+  std::uint32_t index;
+};
+
+// What every event of a capture must look like in NATS, in order.
+std::vector<Expected> expected_events(std::string_view capture, std::string_view prefix) {
+  std::vector<Expected> out;
+  for (const auto& m : test::capture_messages(capture)) {
+    auto frame = decode_frame(m, 0);
+    if (!frame || !frame->seq) continue;
+    for (std::uint32_t i = 0; i < frame->events.size(); ++i) {
+      Expected e{{}, {}, m, i};
+      nats::append_subject(e.subject, prefix, frame->events[i]);
+      nats::append_msg_id(e.msg_id, {*frame->seq, i});
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+// The data an event must carry: its JSON as the decoder makes it, stamped
+// with the receipt time the translator gave it.
+std::string expected_data(const Expected& e, const std::string& received) {
+  const std::string key = "\"time_us\":";
+  const std::size_t at = received.find(key);
+  std::int64_t time_us = 0;
+  if (at != std::string::npos) {
+    const char* p = received.data() + at + key.size();
+    std::from_chars(p, received.data() + received.size(), time_us);
+  }
+  auto frame = decode_frame(e.frame, time_us);
+  return frame ? to_json(frame->events[e.index]) : std::string();
+}
+
+void expect_events(const std::vector<NatsMessage>& got, const std::vector<Expected>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].msg_id);
+    EXPECT_EQ(got[i].subject, want[i].subject);
+    ASSERT_EQ(got[i].msg_id, want[i].msg_id);
+    EXPECT_EQ(got[i].data, expected_data(want[i], got[i].data));
+  }
+}
+
+std::string nats_table(const NatsServer& server, bool jetstream, const std::string& extra = "") {
+  return "url = \"" + server.url() + "\"\nsubject_prefix = \"dw\"\njetstream = " +
+         (jetstream ? "true" : "false") + "\nstream = \"DW\"\n" + extra;
+}
+
+TEST(NatsService, EveryEventOfACaptureWithItsSubjectIdAndData) {
+  NatsServer server;
+  NatsClient client(server.url());
+  natsSubscription* all = client.subscribe("dw.>");
+  natsSubscription* graph = client.subscribe("dw.commit.app.bsky.graph.>");
+  Relay relay("varied.bin");
+  Service service(relay.url(), nats_table(server, false));
+
+  const std::vector<Expected> want = expected_events("varied.bin", "dw");
+  std::vector<NatsMessage> got;
+  while (got.size() < want.size()) {
+    auto m = NatsClient::next(all);
+    if (!m) break;
+    got.push_back(std::move(*m));
+  }
+  expect_events(got, want);
+
+  std::vector<std::string> graph_ids, want_graph;
+  for (const Expected& e : want)
+    if (e.subject.starts_with("dw.commit.app.bsky.graph.")) want_graph.push_back(e.msg_id);
+  while (auto m = NatsClient::next(graph, std::chrono::milliseconds(500))) graph_ids.push_back(m->msg_id);
+  EXPECT_FALSE(want_graph.empty());
+  EXPECT_EQ(graph_ids, want_graph);
+
+  const std::string out = service.child().out();
+  EXPECT_THAT(out, HasSubstr("INFO driftwire_translator::nats: NATS publisher starting servers=\"" +
+                             server.url() + "\" auth=\"none\" jetstream=false"));
+  EXPECT_THAT(out, HasSubstr("NATS connected"));
+}
+
+TEST(NatsService, JetStreamHoldsEveryEventOnceAcrossTranslatorRestarts) {
+  NatsServer server;
+  Relay relay("varied.bin");
+  // The cursor file follows every message, so that it can be moved back by hand.
+  Service service(relay.url(), nats_table(server, true), {}, "cursor_flush_secs = 0\n");
+  const std::vector<Expected> want = expected_events("varied.bin", "dw");
+  NatsClient client(server.url());
+  ASSERT_TRUE(eventually([&] { return client.read_stream("DW").size() >= want.size(); }))
+      << service.child().out();
+  ASSERT_TRUE(eventually([&] { return service.cursor() == 295; }));
+  service.stop();
+
+  // Restarts as after a crash: from an older cursor, then from none at all.
+  // The relay sends those frames again; the stream keeps one copy of each.
+  for (const char* cursor : {"150\n", ""}) {
+    SCOPED_TRACE(cursor);
+    service.dir().write("cursor", cursor);
+    service.start();
+    ASSERT_TRUE(eventually([&] { return service.cursor() == 295; })) << service.child().out();
+    EXPECT_TRUE(service.child().wait_for_output("JetStream publishing resumes"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    service.stop();
+    EXPECT_THAT(service.child().out(),
+                HasSubstr("last_msg_id=\"" + want.back().msg_id + "\""));
+    expect_events(client.read_stream("DW"), want);
+  }
+}
+
+TEST(NatsService, JetStreamThroughANatsServerOutage) {
+  NatsServer server;
+  Relay relay("varied.bin", {"--rate", "100"});  // about 3 s for the capture
+  Service service(relay.url(), nats_table(server, true));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  server.stop();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  server.start();
+  const std::vector<Expected> want = expected_events("varied.bin", "dw");
+  NatsClient client(server.url());
+  ASSERT_TRUE(eventually([&] { return client.read_stream("DW").size() >= want.size(); }))
+      << service.child().out();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  expect_events(client.read_stream("DW"), want);
+  const std::string out = service.child().out();
+  EXPECT_THAT(out, HasSubstr("NATS connection lost"));
+  EXPECT_THAT(out, HasSubstr("NATS reconnected"));
+
+  const auto scrape = testing::run_command("curl -sf " + service.metrics_url());
+  EXPECT_THAT(scrape.output, HasSubstr("\ndriftwire_translator_nats_connected 1\n"));
+  EXPECT_THAT(scrape.output, HasSubstr("\ndriftwire_translator_nats_pending 0\n"));
+  EXPECT_THAT(scrape.output, HasSubstr("\ndriftwire_translator_nats_acknowledged_total "));
+  EXPECT_THAT(scrape.output, HasSubstr("\ndriftwire_translator_nats_published_total "));
+  const auto lint = testing::run_command("curl -sf " + service.metrics_url() + " | promtool check metrics");
+  EXPECT_EQ(lint.status, 0) << lint.output;
+}
+
+// The cursor file must never name a seq whose events JetStream does not
+// hold. Needs the upstream to move the cursor through the cursor gate and to
+// wait for JetStream; enabled once it does.
+TEST(NatsService, DISABLED_CursorFileNeverAheadOfTheStream) {
+  NatsServer server;
+  Relay relay("varied.bin", {"--rate", "100"});
+  Service service(relay.url(), nats_table(server, true), {}, "cursor_flush_secs = 0\n");
+  NatsClient client(server.url());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  bool stopped = false, restarted = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (!stopped && elapsed > std::chrono::seconds(1)) {
+      server.stop();
+      stopped = true;
+    }
+    if (!restarted && elapsed > std::chrono::seconds(3)) {
+      server.start();
+      restarted = true;
+    }
+    const auto cursor = service.cursor();
+    if (!cursor || !restarted) continue;
+    const auto stream = client.read_stream("DW");
+    const auto last = stream.empty() ? std::nullopt : nats::parse_msg_id(stream.back().msg_id);
+    ASSERT_TRUE(last) << "cursor " << *cursor << " with an empty stream";
+    EXPECT_LE(*cursor, last->seq);
+  }
+}
+
+TEST(NatsService, TokenAuthenticationAndSecretsNeverShown) {
+  NatsServer server({"--auth", kToken});
+  Relay relay("varied.bin");
+  {
+    NatsClient client(server.url(), kToken);
+    natsSubscription* all = client.subscribe("dw.>");
+    Service good(relay.url(), nats_table(server, false), {{"DRIFTWIRE_NATS_TOKEN", kToken}});
+    EXPECT_TRUE(NatsClient::next(all));
+    EXPECT_THAT(good.child().out(), HasSubstr("auth=\"token\""));
+    good.stop();
+    EXPECT_THAT(good.child().out() + good.child().err(), Not(HasSubstr(kToken)));
+  }
+  {
+    const std::string wrong = "wr0ng-t0ken";
+    Service bad(relay.url(), nats_table(server, false), {{"DRIFTWIRE_NATS_TOKEN", wrong}});
+    ASSERT_TRUE(bad.child().wait_for_output("Authorization Violation")) << bad.child().out();
+    ASSERT_TRUE(bad.child().wait_for_output("backoff_ms=100"));  // retried, and still running
+    bad.stop();
+    const std::string all = bad.child().out() + bad.child().err();
+    EXPECT_THAT(all, HasSubstr("ERROR driftwire_translator::nats: NATS connection failed"));
+    EXPECT_THAT(all, Not(HasSubstr(wrong)));
+  }
+  {
+    // A secret in the URL is refused before anything starts, and not echoed.
+    Service in_url(relay.url(), "url = \"nats://" + std::string(kToken) + "@127.0.0.1:" +
+                                    std::to_string(server.port()) + "\"\n");
+    EXPECT_EQ(in_url.child().wait_exit(), 1);
+    EXPECT_THAT(in_url.child().err(), HasSubstr("carries a user or password"));
+    EXPECT_THAT(in_url.child().out() + in_url.child().err(), Not(HasSubstr(kToken)));
+  }
+}
+
+TEST(NatsService, StreamThatCannotBeCreatedIsRetried) {
+  NatsServer server;
+  Relay relay("varied.bin");
+  // A single server cannot hold three replicas.
+  Service service(relay.url(), nats_table(server, true, "replicas = 3\n"));
+  ASSERT_TRUE(service.child().wait_for_output("backoff_ms=100")) << service.child().out();
+  const std::string out = service.child().out();
+  EXPECT_THAT(out, HasSubstr("ERROR driftwire_translator::nats: JetStream stream unavailable "
+                             "err=cannot create stream DW: "));
+  EXPECT_THAT(out, HasSubstr("backoff_ms=50"));
+  service.stop();
+}
+
+}  // namespace
+}  // namespace driftwire
