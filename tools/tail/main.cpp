@@ -1,5 +1,6 @@
-// driftwire-tail: connects to driftwire-translator's IPC socket and prints each
-// event's JSON on its own line, optionally filtered by kind and collection.
+// driftwire-tail: connects to driftwire-translator's IPC socket (or follows a
+// NATS subject it publishes to) and prints each event's JSON on its own line,
+// optionally filtered by kind and collection.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "driftwire/core/ipc_frame.hpp"
 #include "driftwire/version.hpp"
 #include "event_filter.hpp"
+#include "event_printer.hpp"
+#include "nats_source.hpp"
 
 namespace {
 
@@ -41,11 +44,6 @@ int connect_to(const std::string& path) {
   return fd;
 }
 
-// Writes to standard output; false once it is closed (e.g. `| head` exited).
-bool put(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,8 +55,9 @@ int main(int argc, char** argv) {
   std::string socket_path = kDefaultSocket;
   driftwire::tail::EventFilter filter;
   std::uint64_t count = 0;
-  app.add_option("--socket", socket_path, "The service's IPC socket (ipc_socket_path)")
-      ->capture_default_str();
+  CLI::Option* socket_option =
+      app.add_option("--socket", socket_path, "The service's IPC socket (ipc_socket_path)")
+          ->capture_default_str();
   app.add_option("--collection", filter.collections,
                  "Keep only commits of this collection (NSID; 'prefix.*' for a group); "
                  "identity and account events are not affected")
@@ -67,8 +66,22 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"commit", "identity", "account"}))
       ->type_name("KIND");
   app.add_option("--count", count, "Stop after printing N events (0: never)")->type_name("N");
+  std::string nats_url;
+  std::string nats_subject = "driftwire.>";
+  app.add_option("--nats", nats_url,
+                 "Follow NATS instead of the socket: nats://HOST:PORT or tls://HOST:PORT, "
+                 "comma-separated for several; secrets from DRIFTWIRE_NATS_TOKEN, or "
+                 "DRIFTWIRE_NATS_USER and DRIFTWIRE_NATS_PASSWORD")
+      ->type_name("URL")
+      ->excludes(socket_option);
+  app.add_option("--subject", nats_subject, "With --nats: the subject to follow (wildcards allowed)")
+      ->capture_default_str();
   app.set_version_flag("-V,--version", std::string("driftwire-tail ") + driftwire::kVersion);
   CLI11_PARSE(app, argc, argv);
+
+  if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  driftwire::tail::EventPrinter printer(filter, count);
+  if (!nats_url.empty()) return driftwire::tail::follow_nats(nats_url, nats_subject, printer);
 
   const int fd = connect_to(socket_path);
   if (fd < 0) {
@@ -78,9 +91,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   driftwire::ipc::FrameDecoder decoder;
-  std::uint64_t printed = 0;
   for (;;) {
     std::span<std::uint8_t> room = decoder.prepare();
     const ssize_t n = ::read(fd, room.data(), room.size());
@@ -109,15 +120,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (!*frame) break;
-      if (!filter.keeps(**frame)) continue;
-      if (!put(**frame) || !put("\n")) return 0;
-      if (count != 0 && ++printed == count) {
-        std::fflush(stdout);
-        return 0;
-      }
+      if (!printer.print(**frame)) return 0;
     }
     // Everything that arrived is out before we wait again, so `| jq` sees
     // events as they come while a busy stream still gets large writes.
-    if (std::fflush(stdout) != 0) return 0;
+    if (!printer.flush()) return 0;
   }
 }
