@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "cursor_gate.hpp"
 #include "logging.hpp"
 
 namespace driftwire {
@@ -217,8 +218,8 @@ Result<Ok, Error> write_cursor(const std::string& path, Cursor value) {
 }
 
 CursorFlusher::CursorFlusher(std::string cursor_path, std::uint64_t flush_secs,
-                             Clock::time_point now)
-    : path_(std::move(cursor_path)), last_flush_(now) {
+                             Clock::time_point now, const CursorGate* gate)
+    : path_(std::move(cursor_path)), gate_(gate), last_flush_(now) {
   using std::chrono::duration_cast;
   constexpr auto kMaxSecs = static_cast<std::uint64_t>(
       duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
@@ -227,12 +228,19 @@ CursorFlusher::CursorFlusher(std::string cursor_path, std::uint64_t flush_secs,
         duration_cast<Clock::duration>(std::chrono::seconds(static_cast<std::int64_t>(flush_secs)));
 }
 
+std::optional<Cursor> CursorFlusher::due_value() const {
+  if (!last_seq_) return std::nullopt;  // no frame with a seq on this connection yet
+  const std::optional<Cursor> value = gate_ ? gate_->cursor(last_seq_) : last_seq_;
+  if (value == flushed_seq_) return std::nullopt;
+  return value;
+}
+
 void CursorFlusher::periodic_flush(Clock::time_point now) {
   if (!flush_interval_) return;
   const Clock::duration elapsed = now > last_flush_ ? now - last_flush_ : Clock::duration::zero();
   if (elapsed < *flush_interval_) return;
-  if (needs_write()) {
-    const Cursor seq = *last_seq_;
+  if (const auto due = due_value()) {
+    const Cursor seq = *due;
     if (auto written = write_cursor(path_, seq)) {
       flushed_seq_ = seq;
       DW_LOG(log::Level::kDebug, log::kTargetUpstream, "cursor flushed",
@@ -246,8 +254,9 @@ void CursorFlusher::periodic_flush(Clock::time_point now) {
 }
 
 void CursorFlusher::final_flush() {
-  if (!needs_write()) return;
-  const Cursor seq = *last_seq_;
+  const auto due = due_value();
+  if (!due) return;
+  const Cursor seq = *due;
   if (auto written = write_cursor(path_, seq)) {
     flushed_seq_ = seq;
   } else {

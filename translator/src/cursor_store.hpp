@@ -14,6 +14,8 @@
 
 namespace driftwire {
 
+class CursorGate;
+
 using Cursor = std::int64_t;
 
 // Parses a signed 64-bit decimal: an optional single "+" or "-", then one or
@@ -39,19 +41,24 @@ Result<Ok, Error> write_cursor(const std::string& path, Cursor value);
 
 // The flush state of one connection: remembers the latest seq and writes it at
 // most once per interval (periodic flush), and once more when the connection
-// ends cleanly (final flush). Failures are logged, never returned.
+// ends cleanly (final flush). Failures are logged, never returned. With a
+// gate, what is written is what the gate allows, never more than the latest
+// seq.
 class CursorFlusher {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `now` is the moment of the upgrade, the start of the first interval.
-  CursorFlusher(std::string cursor_path, std::uint64_t flush_secs, Clock::time_point now);
+  // `gate`, when given, must outlive the flusher.
+  CursorFlusher(std::string cursor_path, std::uint64_t flush_secs, Clock::time_point now,
+                const CursorGate* gate = nullptr);
 
   // Records a decoded frame's seq; the file is not touched here.
   void record(Cursor seq) noexcept { last_seq_ = seq; }
 
-  // Runs after every handled message: writes `last_seq` when the interval has
-  // passed and it changed since the last successful write.
+  // Runs after every handled message: writes `last_seq` (or what the gate
+  // allows of it) when the interval has passed and it changed since the last
+  // successful write.
   void periodic_flush(Clock::time_point now);
 
   // Runs when the connection ends cleanly: writes `last_seq` if it changed,
@@ -62,9 +69,11 @@ class CursorFlusher {
   std::optional<Cursor> flushed_seq() const noexcept { return flushed_seq_; }
 
  private:
-  bool needs_write() const noexcept { return last_seq_ && last_seq_ != flushed_seq_; }
+  // The value a flush would write now, if any.
+  std::optional<Cursor> due_value() const;
 
   std::string path_;
+  const CursorGate* gate_ = nullptr;
   std::optional<Cursor> last_seq_;
   std::optional<Cursor> flushed_seq_;
   Clock::time_point last_flush_;
