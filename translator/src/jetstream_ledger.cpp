@@ -1,25 +1,32 @@
 #include "jetstream_ledger.hpp"
 
-#include <limits>
-
 namespace driftwire {
 
-bool JetStreamLedger::is_repeat(const PublishedEvent& e) const noexcept {
-  return e.id() && stored_up_to_ && *e.id() <= *stored_up_to_;
+bool JetStreamLedger::is_repeat(const Entry& e) const noexcept {
+  return e.event && e.event->id() && stored_up_to_ && *e.event->id() <= *stored_up_to_;
 }
 
-void JetStreamLedger::add(SharedEvent event) {
-  const bool repeat = is_repeat(*event);
-  entries_.push_back({std::move(event), repeat ? State::kHandled : State::kWaiting, 0});
-  if (repeat) {
-    ++repeats_;
-    retire_front();
+void JetStreamLedger::add_frame(std::uint64_t frame, std::optional<std::int64_t> seq,
+                                std::span<const SharedEvent> events) {
+  if (events.empty()) {
+    entries_.push_back({nullptr, frame, seq, true, State::kHandled, 0});
+  } else {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      Entry e{events[i], frame, seq, i + 1 == events.size(), State::kWaiting, 0};
+      if (is_repeat(e)) {
+        e.state = State::kHandled;
+        ++repeats_;
+      }
+      entries_.push_back(std::move(e));
+    }
   }
+  retire_front();
 }
 
 std::optional<JetStreamLedger::Next> JetStreamLedger::next() {
   if (restart_due_) return std::nullopt;
-  // Repeats behind events still out wait in place; they need no publish.
+  // Repeats and empty frames behind events still out wait in place; they
+  // need no publish.
   while (send_pos_ < entries_.size() && entries_[send_pos_].state == State::kHandled) ++send_pos_;
   if (send_pos_ == entries_.size()) return std::nullopt;
   return Next{entries_[send_pos_].event.get(), next_expected_};
@@ -67,12 +74,12 @@ void JetStreamLedger::failed(std::uint64_t expected_last_seq) {
 void JetStreamLedger::restart(std::uint64_t stream_last_seq, std::optional<EventId> last_id) {
   if (last_id && (!stored_up_to_ || *last_id > *stored_up_to_)) stored_up_to_ = last_id;
   for (Entry& e : entries_) {
-    if (e.state == State::kHandled) continue;
+    if (e.state == State::kHandled || e.state == State::kStored) continue;
     // Whatever was out before either is in the stream up to `last_id`, or
     // is not there and goes out again.
-    if (is_repeat(*e.event)) {
-      if (e.state != State::kStored) ++repeats_;
+    if (is_repeat(e)) {
       e.state = State::kHandled;
+      ++repeats_;
     } else {
       e.state = State::kWaiting;
     }
@@ -87,21 +94,15 @@ void JetStreamLedger::restart(std::uint64_t stream_last_seq, std::optional<Event
 void JetStreamLedger::retire_front() {
   while (!entries_.empty() &&
          (entries_.front().state == State::kStored || entries_.front().state == State::kHandled)) {
-    if (entries_.front().event->id()) last_retired_ = entries_.front().event->id();
+    const Entry& e = entries_.front();
+    if (e.last_of_frame) {
+      mark_.frame = e.frame;
+      if (e.seq) mark_.seq = e.seq;
+    }
     entries_.pop_front();
-    ++handled_;
+    ++retired_;
     if (send_pos_ > 0) --send_pos_;
   }
-}
-
-std::optional<std::int64_t> JetStreamLedger::held_seq() const noexcept {
-  if (!last_retired_) return std::nullopt;
-  const std::int64_t seq = last_retired_->seq;
-  const bool later_frame_seen =
-      !entries_.empty() && entries_.front().event->id() && entries_.front().event->id()->seq > seq;
-  if (later_frame_seen) return seq;
-  if (seq == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
-  return seq - 1;
 }
 
 }  // namespace driftwire

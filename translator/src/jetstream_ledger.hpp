@@ -1,7 +1,8 @@
 // The JetStream publisher's bookkeeping, apart from the client so that its
-// rules are tested without a server: the events taken from the channel in
-// emission order, which of them wait, which are in flight and which are
-// stored, and the stream sequence each publish expects to follow.
+// rules are tested without a server: the frames handed over in emission
+// order with their events, which events wait, which are in flight and which
+// are stored, the stream sequence each publish expects to follow, and how far
+// everything is held.
 //
 // Every publish names the sequence the stream must end at before it is
 // stored (the server refuses it otherwise), so an event can land only right
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 
 #include "event_channel.hpp"
 
@@ -23,16 +25,21 @@ namespace driftwire {
 
 class JetStreamLedger {
  public:
-  explicit JetStreamLedger(std::size_t window) : window_(window) {}
+  // How far everything is handled: every event of frame `frame` and of every
+  // earlier frame is stored, a repeat of a stored one, or never storable.
+  // `seq` is the seq of the latest of those frames that had one.
+  struct Mark {
+    std::uint64_t frame = 0;
+    std::optional<std::int64_t> seq;
+  };
 
-  // Room for one more event from the channel: at most `window` events are
-  // held, waiting or in flight.
-  bool has_room() const noexcept { return entries_.size() < window_; }
-
-  // Appends the next event in emission order (only with room). An event whose
-  // id is at or below the highest id known to be stored is the relay sending
-  // it again: it is handled without being published.
-  void add(SharedEvent event);
+  // Appends one frame (numbered 1, 2, ... in arrival order) with its events in
+  // emission order; a frame without events still takes one entry, so that it
+  // is handled in its turn. An event whose id is at or below the highest id
+  // known to be stored is the relay sending it again: it is handled without
+  // being published.
+  void add_frame(std::uint64_t frame, std::optional<std::int64_t> seq,
+                 std::span<const SharedEvent> events);
 
   // The event to publish next and the stream sequence it must follow; none
   // while every held event is out, or while a restart is due.
@@ -61,39 +68,35 @@ class JetStreamLedger {
   // publishes must no longer be reported.
   void restart(std::uint64_t stream_last_seq, std::optional<EventId> last_id);
 
-  // Events retired in emission order since the start: stored, repeats, and
-  // those that can never be stored.
-  std::uint64_t handled() const noexcept { return handled_; }
-  // The highest frame seq such that the events of that frame and of every
-  // earlier one are handled. Until a later frame's event arrives, the last
-  // frame may have more events coming, so it does not count yet.
-  std::optional<std::int64_t> held_seq() const noexcept;
-
-  std::size_t held() const noexcept { return entries_.size(); }
+  Mark mark() const noexcept { return mark_; }
+  // Entries (events, and frames without events) taken in and handled so far.
+  std::uint64_t retired() const noexcept { return retired_; }
   std::size_t in_flight() const noexcept { return in_flight_; }
   std::uint64_t repeats() const noexcept { return repeats_; }
 
  private:
   enum class State : std::uint8_t { kWaiting, kInFlight, kStored, kHandled };
   struct Entry {
-    SharedEvent event;
+    SharedEvent event;  // none for a frame without events
+    std::uint64_t frame = 0;
+    std::optional<std::int64_t> seq;
+    bool last_of_frame = false;
     State state = State::kWaiting;
     std::uint64_t expected_last_seq = 0;  // while in flight
   };
 
-  bool is_repeat(const PublishedEvent& e) const noexcept;
+  bool is_repeat(const Entry& e) const noexcept;
   Entry* find_in_flight(std::uint64_t expected_last_seq) noexcept;
   void retire_front();
 
-  std::size_t window_;
   std::deque<Entry> entries_;
   std::size_t send_pos_ = 0;  // entries before it are out or handled
   std::uint64_t next_expected_ = 0;
   std::size_t in_flight_ = 0;
   bool restart_due_ = true;  // nothing goes out before the stream's end is known
   std::optional<EventId> stored_up_to_;
-  std::optional<EventId> last_retired_;
-  std::uint64_t handled_ = 0;
+  Mark mark_;
+  std::uint64_t retired_ = 0;
   std::uint64_t repeats_ = 0;
 };
 

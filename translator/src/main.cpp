@@ -15,6 +15,7 @@
 
 #include "command_line.hpp"
 #include "config.hpp"
+#include "cursor_gate.hpp"
 #include "error_report.hpp"
 #include "event_channel.hpp"
 #include "http_endpoint.hpp"
@@ -78,22 +79,26 @@ int main(int argc, char** argv) {
   auto events = create_event_channel(t.broadcast_buffer);
   if (!events) return fail(events.error());
 
-  // NATS publishing, when configured. Its receiver exists before the upstream
-  // starts, so that it sees every event sent.
-  std::optional<NatsPublisherSettings> nats;
-  std::optional<EventReceiver> nats_events;
-  std::shared_ptr<JetStreamProgress> jetstream_progress;
+  // The outputs that must hold events before the cursor file may pass them.
+  CursorGate gate;
+
+  // NATS publishing, when configured. Core NATS reads the channel, with a
+  // receiver made before the upstream starts so that it sees every event;
+  // JetStream is a durable output, handed every frame through the cursor gate.
+  std::optional<boost::asio::awaitable<TaskResult>> nats;
   if (t.nats) {
     auto settings = nats_publisher_settings(t, [](const char* name) { return std::getenv(name); });
     if (!settings) return fail(settings.error());
-    nats = std::move(*settings);
-    nats_events = events->subscribe();
-    if (nats->jetstream)
-      jetstream_progress =
-          std::make_shared<JetStreamProgress>(std::min(kJetStreamWindow, events->capacity()));
+    if (t.nats->jetstream) {
+      auto output = std::make_shared<JetStreamOutput>(kJetStreamWindow);
+      gate.add(output);
+      nats = run_jetstream_publisher(std::move(*settings), std::move(output));
+    } else {
+      nats = run_nats_publisher(std::move(*settings), events->subscribe());
+    }
   }
 
-  // The three long-running tasks, in this order. Each gets its own copies of
+  // The long-running tasks, in this order. Each gets its own copies of
   // the configuration values it needs; any of them ending ends the process.
   UpstreamSettings upstream{
       .upstream_url = t.upstream_url,
@@ -109,9 +114,7 @@ int main(int argc, char** argv) {
   supervisor.start("upstream", run_upstream(std::move(upstream), *events));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
-  if (nats)
-    supervisor.start("nats", run_nats_publisher(std::move(*nats), std::move(*nats_events),
-                                                jetstream_progress));
+  if (nats) supervisor.start("nats", std::move(*nats));
 
   supervisor.wait(threads);
   return 0;

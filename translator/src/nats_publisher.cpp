@@ -1,8 +1,9 @@
 // The NATS publisher: a thread of its own with a one-thread io_context, on
 // which two coroutines share every piece of state without locks: one keeps
 // the connection (and, with JetStream, the stream and the place in it), the
-// other takes events from the channel and publishes them. The client's
-// callbacks arrive on the client's threads and are posted over.
+// other takes events in (from the channel, or the frames the upstream hands
+// to the JetStream output) and publishes them. The client's callbacks arrive
+// on the client's threads and are posted over.
 #include "nats_publisher.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,22 +136,24 @@ std::string id_text(const std::optional<EventId>& id) {
 
 class Publisher {
  public:
-  Publisher(NatsPublisherSettings settings, nats::OptionsPtr options, EventReceiver events,
-            std::shared_ptr<JetStreamProgress> progress)
+  // Core NATS: events from the channel. JetStream: frames from `output`.
+  Publisher(NatsPublisherSettings settings, nats::OptionsPtr options,
+            std::optional<EventReceiver> events, std::shared_ptr<JetStreamOutput> output)
       : s_(std::move(settings)),
-        progress_(std::move(progress)),
-        options_(std::move(options)),
-        ledger_(progress_ ? progress_->window() : kJetStreamWindow) {
+        output_(std::move(output)),
+        jetstream_(output_ != nullptr),
+        options_(std::move(options)) {
     ioc_.emplace(1);
     wake_maintenance_.emplace(ioc_->get_executor(), 1);
     wake_reader_.emplace(ioc_->get_executor(), 1);
-    receiver_.emplace(std::move(events));
+    receiver_ = std::move(events);
   }
 
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;
 
   ~Publisher() {
+    if (output_) output_->on_accept(nullptr);
     ioc_->stop();
     if (thread_.joinable()) thread_.join();
     routes().close(conn_route_);
@@ -167,9 +170,20 @@ class Publisher {
   // Starts the thread. `on_end` is called once, from it, if the publisher ends.
   void start(std::function<void(std::string)> on_end) {
     on_end_ = std::move(on_end);
+    if (output_) {
+      // Frames handed over before this point are taken at the first wake.
+      output_->on_accept([executor = ioc_->get_executor(), this] {
+        net::post(executor, [this] { wake(*wake_reader_); });
+      });
+      wake(*wake_reader_);
+    }
     thread_ = std::thread([this] {
       net::co_spawn(*ioc_, maintain(), [this](std::exception_ptr e) { ended(e); });
-      net::co_spawn(*ioc_, read_events(), [this](std::exception_ptr e) { ended(e); });
+      if (jetstream_) {
+        net::co_spawn(*ioc_, take_frames(), [this](std::exception_ptr e) { ended(e); });
+      } else {
+        net::co_spawn(*ioc_, read_events(), [this](std::exception_ptr e) { ended(e); });
+      }
       ioc_->run();
     });
   }
@@ -193,7 +207,7 @@ class Publisher {
     const std::string url = connected_url();
     DW_LOG(log::Level::kInfo, log::kTargetNats, "NATS reconnected", {{"url", log::Str{url}}});
     // Publishes of the lost connection may or may not have been stored.
-    if (s_.jetstream) ledger_.require_restart();
+    if (jetstream_) ledger_.require_restart();
     set_connected(true);
   }
 
@@ -244,7 +258,7 @@ class Publisher {
           err = r.error();
         }
       }
-      if (!err && s_.jetstream && connected_ && ledger_.restart_due()) {
+      if (!err && jetstream_ && connected_ && ledger_.restart_due()) {
         if (auto r = start_round(); !r) {
           message = "JetStream stream unavailable";
           err = r.error();
@@ -294,7 +308,7 @@ class Publisher {
     max_payload_ = natsConnection_GetMaxPayload(nc);
     const std::string url = connected_url();
     DW_LOG(log::Level::kInfo, log::kTargetNats, "NATS connected", {{"url", log::Str{url}}});
-    if (s_.jetstream) ledger_.require_restart();
+    if (jetstream_) ledger_.require_restart();
     set_connected(true);
     return Ok{};
   }
@@ -426,43 +440,28 @@ class Publisher {
 
   // ---- events ----
 
+  // Core NATS: events from the channel, taken only while connected, so that
+  // an absent NATS shows as lag.
   net::awaitable<void> read_events() {
     for (;;) {
-      while (!may_take()) co_await wake_reader_->async_receive(kNoThrow);
+      while (!connected_) co_await wake_reader_->async_receive(kNoThrow);
       Received item = co_await receiver_->recv();
       if (!take(std::move(item))) co_return;
-      for (std::size_t n = 1; n < kReadBatch && may_take(); ++n) {
+      for (std::size_t n = 1; n < kReadBatch && connected_; ++n) {
         item = receiver_->try_recv();
         if (item.kind == Received::Kind::kEmpty) break;
         if (!take(std::move(item))) co_return;
       }
-      if (s_.jetstream) {
-        after_ledger_change();
-        publish_waiting();
-      }
     }
   }
 
-  // JetStream takes events only into a ledger with room; core NATS only
-  // while connected, so that an absent NATS shows as lag.
-  bool may_take() const { return s_.jetstream ? ledger_.has_room() : connected_; }
-
-  // False when reading is over.
+  // False when the channel is closed.
   bool take(Received item) {
     switch (item.kind) {
       case Received::Kind::kEvent:
-        if (s_.jetstream) {
-          ledger_.add(std::move(item.event));
-        } else {
-          publish_core(*item.event);
-        }
+        publish_core(*item.event);
         return true;
       case Received::Kind::kLagged:
-        if (s_.jetstream) {
-          end_with("the JetStream publisher missed " + std::to_string(item.missed) +
-                   " events in the event channel");
-          return false;
-        }
         metrics::events_dropped(metrics::DropReason::kNatsLag).add(item.missed);
         DW_LOG(log::Level::kWarn, log::kTargetNats, "NATS publisher lagged", {{"lag", item.missed}});
         return true;
@@ -471,6 +470,18 @@ class Publisher {
         break;
     }
     return false;
+  }
+
+  // JetStream: the frames the upstream handed to the output, all of them
+  // (the upstream waits when the output has no room).
+  net::awaitable<void> take_frames() {
+    for (;;) {
+      co_await wake_reader_->async_receive(kNoThrow);
+      for (JetStreamOutput::Frame& f : output_->take())
+        ledger_.add_frame(f.number, f.seq, f.events);
+      after_ledger_change();
+      publish_waiting();
+    }
   }
 
   // The event's JSON, or nothing when it cannot be published (logged and
@@ -555,7 +566,7 @@ class Publisher {
 
   // JetStream: sends every waiting event the ledger lets out.
   void publish_waiting() {
-    if (!s_.jetstream || !connected_ || !js_) return;
+    if (!jetstream_ || !connected_ || !js_) return;
     while (auto next = ledger_.next()) {
       const PublishedEvent& pe = *next->event;
       const auto json = publishable_json(pe);
@@ -589,18 +600,18 @@ class Publisher {
     after_ledger_change();
   }
 
-  // Tells the rest of the service, and the reader, what the ledger holds now.
+  // Tells the gate how far the stream holds the frames.
   void after_ledger_change() {
-    if (!s_.jetstream) return;
+    if (!jetstream_) return;
     metrics::nats_pending().set(static_cast<std::int64_t>(ledger_.in_flight()));
-    if (progress_) progress_->set_handled(ledger_.handled(), ledger_.held_seq());
-    if (ledger_.has_room()) wake(*wake_reader_);
+    const JetStreamLedger::Mark mark = ledger_.mark();
+    output_->report(DurableMark{mark.frame, mark.seq}, ledger_.retired());
   }
 
   // The upstream may send while NATS is connected and, with JetStream, the
   // stream is there.
   void report_availability() {
-    if (progress_ && !ended_) progress_->set_available(connected_ && (!s_.jetstream || stream_ready_));
+    if (output_) output_->set_available(connected_ && stream_ready_);
   }
 
   void set_connected(bool connected) {
@@ -608,7 +619,7 @@ class Publisher {
     metrics::nats_connected().set(connected ? 1 : 0);
     report_availability();
     if (connected) {
-      wake(*wake_reader_);
+      if (!jetstream_) wake(*wake_reader_);
       wake(*wake_maintenance_);
     }
   }
@@ -619,14 +630,14 @@ class Publisher {
     return nats::redact_urls(buf);
   }
 
-  std::size_t ledger_window() const { return progress_ ? progress_->window() : kJetStreamWindow; }
+  std::size_t ledger_window() const { return output_ ? output_->window() : kJetStreamWindow; }
 
   static void wake(Latch& latch) { latch.try_send(boost::system::error_code{}); }
 
   void end_with(std::string why) {
     if (ended_) return;
     ended_ = true;
-    if (progress_) progress_->set_available(false);
+    if (output_) output_->set_available(false);
     if (on_end_) on_end_(std::move(why));
   }
 
@@ -682,7 +693,8 @@ class Publisher {
   }
 
   NatsPublisherSettings s_;
-  std::shared_ptr<JetStreamProgress> progress_;
+  std::shared_ptr<JetStreamOutput> output_;
+  const bool jetstream_;
   nats::OptionsPtr options_;
   JetStreamLedger ledger_;
   std::optional<net::io_context> ioc_;
@@ -707,8 +719,11 @@ class Publisher {
 
 }  // namespace
 
-net::awaitable<TaskResult> run_nats_publisher(NatsPublisherSettings settings, EventReceiver events,
-                                              std::shared_ptr<JetStreamProgress> progress) {
+namespace {
+
+net::awaitable<TaskResult> run_publisher(NatsPublisherSettings settings,
+                                         std::optional<EventReceiver> events,
+                                         std::shared_ptr<JetStreamOutput> output) {
   auto options = nats::make_options(settings.client);
   if (!options) co_return Unexpected{Error{options.error(), {}}};
   std::string servers;
@@ -717,16 +732,27 @@ net::awaitable<TaskResult> run_nats_publisher(NatsPublisherSettings settings, Ev
   DW_LOG(log::Level::kInfo, log::kTargetNats, "NATS publisher starting",
          {{"servers", log::Str{servers}},
           {"auth", log::Str{nats::describe(settings.client.auth.kind)}},
-          {"jetstream", settings.jetstream},
+          {"jetstream", output != nullptr},
           {"subject_prefix", log::Str{settings.subject_prefix}}});
 
   net::experimental::concurrent_channel<void(boost::system::error_code, std::string)> ended(
       co_await net::this_coro::executor, 1);
   auto publisher = std::make_unique<Publisher>(std::move(settings), std::move(*options),
-                                               std::move(events), std::move(progress));
+                                               std::move(events), std::move(output));
   publisher->start([&ended](std::string why) { ended.try_send(boost::system::error_code{}, why); });
   auto [ec, why] = co_await ended.async_receive(kNoThrow);
   co_return Unexpected{Error{ec ? ec.message() : why, {}}};
+}
+
+}  // namespace
+
+net::awaitable<TaskResult> run_nats_publisher(NatsPublisherSettings settings, EventReceiver events) {
+  return run_publisher(std::move(settings), std::move(events), nullptr);
+}
+
+net::awaitable<TaskResult> run_jetstream_publisher(NatsPublisherSettings settings,
+                                                   std::shared_ptr<JetStreamOutput> output) {
+  return run_publisher(std::move(settings), std::nullopt, std::move(output));
 }
 
 }  // namespace driftwire

@@ -1,7 +1,8 @@
-// Publishing every event into NATS: one more receiver of the event channel.
-// With core NATS it lags like any subscriber when NATS is slow or away; with
-// JetStream nothing is lost and the stream holds every event once, in
-// emission order, across outages, reconnects and restarts.
+// Publishing every event into NATS. Core NATS: one more receiver of the
+// event channel, lagging like any subscriber when NATS is slow or away.
+// JetStream: a durable output of the cursor gate; nothing is lost and the
+// stream holds every event once, in emission order, across outages,
+// reconnects and restarts.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,7 +13,7 @@
 
 #include "error.hpp"
 #include "event_channel.hpp"
-#include "jetstream_progress.hpp"
+#include "jetstream_output.hpp"
 #include "nats_client.hpp"
 
 namespace driftwire {
@@ -29,33 +30,32 @@ struct StreamSettings {
 struct NatsPublisherSettings {
   nats::ClientSettings client;
   std::string subject_prefix = "driftwire";
-  bool jetstream = false;
-  StreamSettings stream;
+  StreamSettings stream;  // JetStream only
   // The doubling wait between attempts to connect and to set up the stream.
   std::uint64_t retry_min_delay_ms = 500;
   std::uint64_t retry_max_delay_ms = 30000;
 };
 
-// Events held at most by the JetStream publisher, waiting or unacknowledged
-// (no more than the channel holds, so that the upstream's waiting keeps the
-// channel from ever dropping one of them).
+// Entries (events, and frames without events) the JetStream output takes
+// before the upstream waits; at most as many publishes are unacknowledged.
 inline constexpr std::size_t kJetStreamWindow = 4096;
 
-// Publishes each event `events` yields: subject by kind and collection,
-// data the event's JSON, header Nats-Msg-Id "seq:index". The client's calls
-// block, so all of it runs on a thread of its own. An event larger than the
-// server accepts is skipped, logged and counted. NATS being away is never
-// an end: connecting, and setting up the stream, are retried with the
-// doubling backoff.
-//
-// Core NATS: publishes while connected; while NATS is away or slow the
-// receiver lags and the missed events are counted.
-// JetStream: publishes asynchronously, at most `progress->window()` events
-// at a time, each conditional on the one before it; reports in `progress`
-// how far the stream holds the events (required then). Ends, with an
-// error, only when events left the channel before the publisher took them.
+// Both publishers: subject by kind and collection, data the event's JSON,
+// header Nats-Msg-Id "seq:index". The client's calls block, so the
+// publisher runs on a thread of its own. An event larger than the server
+// accepts is skipped, logged and counted. NATS being away is never an end:
+// connecting, and setting up the stream, are retried with the doubling
+// backoff. Each ends only on a fault of its own.
+
+// Core NATS: publishes each event `events` yields while connected; while NATS
+// is away or slow the receiver lags and the missed events are counted.
 boost::asio::awaitable<TaskResult> run_nats_publisher(NatsPublisherSettings settings,
-                                                      EventReceiver events,
-                                                      std::shared_ptr<JetStreamProgress> progress);
+                                                      EventReceiver events);
+
+// JetStream: publishes the events of the frames handed to `output`
+// asynchronously, each conditional on the one before it, and reports through
+// it how far the stream holds them. The stream is created if missing.
+boost::asio::awaitable<TaskResult> run_jetstream_publisher(NatsPublisherSettings settings,
+                                                           std::shared_ptr<JetStreamOutput> output);
 
 }  // namespace driftwire

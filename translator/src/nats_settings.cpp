@@ -38,7 +38,6 @@ Result<NatsPublisherSettings, Error> nats_publisher_settings(const Translator& t
   s.client.name = "driftwire-translator";
   s.client.reconnect_wait_ms = t.reconnect_min_delay_ms;
   s.subject_prefix = n.subject_prefix;
-  s.jetstream = n.jetstream;
   s.stream = StreamSettings{n.stream, n.max_age_hours, n.max_bytes, n.replicas,
                             n.duplicate_window_secs};
   s.retry_min_delay_ms = t.reconnect_min_delay_ms;

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "cursor_gate.hpp"
 #include "driftwire/core/decode.hpp"
 #include "metrics.hpp"
 #include "nats_subject.hpp"
@@ -56,27 +57,28 @@ std::string subject_of(const Event& e, std::string_view prefix = "dw") {
   return out;
 }
 
-NatsPublisherSettings settings_for(const std::string& url, bool jetstream) {
+NatsPublisherSettings settings_for(const std::string& url) {
   NatsPublisherSettings s;
   s.client.servers = *nats::parse_server_list(url);
   s.client.name = "publisher-test";
   s.client.reconnect_wait_ms = 50;
   s.subject_prefix = "dw";
-  s.jetstream = jetstream;
   s.stream.name = "DW";
   s.retry_min_delay_ms = 50;
   s.retry_max_delay_ms = 200;
   return s;
 }
 
-// The publisher task on an io_context of its own, as the service runs it.
+// A publisher task on an io_context of its own, as the service runs it.
 class RunningPublisher {
  public:
-  RunningPublisher(NatsPublisherSettings settings, EventReceiver events,
-                   std::shared_ptr<JetStreamProgress> progress = nullptr) {
-    net::co_spawn(ioc_, run(std::move(settings), std::move(events), std::move(progress)),
-                  net::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
+  // Core NATS, reading `events`.
+  RunningPublisher(NatsPublisherSettings settings, EventReceiver events) {
+    spawn(run_nats_publisher(std::move(settings), std::move(events)));
+  }
+  // JetStream, taking the frames handed to `output`.
+  RunningPublisher(NatsPublisherSettings settings, std::shared_ptr<JetStreamOutput> output) {
+    spawn(run_jetstream_publisher(std::move(settings), std::move(output)));
   }
   ~RunningPublisher() {
     ioc_.stop();
@@ -84,21 +86,20 @@ class RunningPublisher {
   }
 
   bool done() const { return done_; }
-  std::string ended() const { return done_ ? ended_ : std::string(); }
 
  private:
-  net::awaitable<void> run(NatsPublisherSettings settings, EventReceiver events,
-                           std::shared_ptr<JetStreamProgress> progress) {
-    TaskResult r =
-        co_await run_nats_publisher(std::move(settings), std::move(events), std::move(progress));
-    if (!r) ended_ = r.error().message;
+  void spawn(net::awaitable<TaskResult> task) {
+    net::co_spawn(ioc_, run(std::move(task)), net::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  net::awaitable<void> run(net::awaitable<TaskResult> task) {
+    co_await std::move(task);
     done_ = true;
   }
 
   net::io_context ioc_;
   std::thread thread_;
   std::atomic<bool> done_{false};
-  std::string ended_;
 };
 
 template <class Pred>
@@ -119,7 +120,7 @@ TEST(NatsPublisher, SubjectsWildcardsAndTheInvalidCollection) {
   natsSubscription* invalid = client.subscribe("dw.commit._invalid");
 
   EventSender tx = make_event_channel(1 << 14);
-  RunningPublisher publisher(settings_for(server.url(), false), tx.subscribe());
+  RunningPublisher publisher(settings_for(server.url()), tx.subscribe());
   ASSERT_TRUE(eventually([] { return metrics::nats_connected().value() == 1; }));
 
   std::vector<IdEvent> events = capture_events("varied.bin");
@@ -172,11 +173,17 @@ TEST(NatsPublisher, EventsAboveMaxPayloadAreSkippedAndCounted) {
     NatsClient client(server.url());
     natsSubscription* all = client.subscribe("dw.>");
     EventSender tx = make_event_channel(64);
-    auto progress = jetstream ? std::make_shared<JetStreamProgress>(16) : nullptr;
-    RunningPublisher publisher(settings_for(server.url(), jetstream), tx.subscribe(), progress);
-    ASSERT_TRUE(eventually([&] {
-      return metrics::nats_connected().value() == 1 && (!progress || progress->admits(0));
-    }));
+    CursorGate gate;
+    auto output = std::make_shared<JetStreamOutput>(16);
+    gate.add(output);
+    std::optional<RunningPublisher> publisher;
+    if (jetstream) {
+      publisher.emplace(settings_for(server.url()), output);
+      ASSERT_TRUE(eventually([&] { return gate.has_room(); }));
+    } else {
+      publisher.emplace(settings_for(server.url()), tx.subscribe());
+      ASSERT_TRUE(eventually([] { return metrics::nats_connected().value() == 1; }));
+    }
 
     auto& oversized = metrics::events_dropped(metrics::DropReason::kNatsOversized);
     const auto before = oversized.value();
@@ -186,7 +193,12 @@ TEST(NatsPublisher, EventsAboveMaxPayloadAreSkippedAndCounted) {
     const std::size_t sizes[] = {10, room - 100, room, 100'000, 20};
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
       const IdEvent e = sized_event(sizes[i], base + static_cast<std::int64_t>(i));
-      tx.send(e.event, e.id);
+      if (jetstream) {
+        const std::vector<ProducedEvent> one = {std::make_shared<PublishedEvent>(e.event, e.id)};
+        gate.accept(e.id.seq, one);
+      } else {
+        tx.send(e.event, e.id);
+      }
     }
     for (const std::int64_t seq : {base, base + 1, base + 4}) {
       auto got = NatsClient::next(all);
@@ -195,9 +207,9 @@ TEST(NatsPublisher, EventsAboveMaxPayloadAreSkippedAndCounted) {
     }
     EXPECT_FALSE(NatsClient::next(all, std::chrono::milliseconds(200)));
     EXPECT_EQ(oversized.value() - before, 2u);
-    // JetStream counts them as handled: nothing is left to wait for.
-    if (progress) {
-      EXPECT_TRUE(eventually([&] { return progress->handled() == 5; }));
+    // JetStream counts them as held: the cursor may pass them.
+    if (jetstream) {
+      EXPECT_TRUE(eventually([&] { return gate.cursor(base + 4) == base + 4; }));
     }
   }
 }
@@ -208,7 +220,7 @@ TEST(NatsPublisher, CoreNatsLagsWhileNatsIsAwayAndStartsAnywayWithout) {
   EventSender tx = make_event_channel(8);
   auto& lag = metrics::events_dropped(metrics::DropReason::kNatsLag);
   const auto lag_before = lag.value();
-  RunningPublisher publisher(settings_for(url, false), tx.subscribe());
+  RunningPublisher publisher(settings_for(url), tx.subscribe());
   const std::vector<IdEvent> events = capture_events("varied.bin");
   for (std::size_t i = 0; i < 50; ++i) tx.send(events[i].event, events[i].id);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -240,47 +252,96 @@ std::vector<std::pair<std::string, std::string>> stored(NatsClient& client) {
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> expected(const std::vector<IdEvent>& events) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const IdEvent& e : events) out.emplace_back(msg_id(e.id), to_json(e.event));
+struct Frame {
+  std::int64_t seq;
+  std::vector<ProducedEvent> events;
+};
+
+// The frames of a capture as the upstream hands them to the gate.
+std::vector<Frame> capture_frames(std::string_view name) {
+  std::vector<Frame> out;
+  for (const auto& m : test::capture_messages(name)) {
+    auto frame = decode_frame(m, 1'700'000'000'000'000);
+    if (!frame || !frame->seq) continue;
+    Frame f{*frame->seq, {}};
+    for (std::uint32_t i = 0; i < frame->events.size(); ++i)
+      f.events.push_back(
+          std::make_shared<PublishedEvent>(std::move(frame->events[i]), EventId{f.seq, i}));
+    out.push_back(std::move(f));
+  }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> expected(const std::vector<Frame>& frames) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Frame& f : frames)
+    for (const ProducedEvent& e : f.events) out.emplace_back(msg_id(*e->id()), to_json(e->event()));
+  return out;
+}
+
+// What the upstream does with each frame when JetStream is on: waits while
+// the gate has no room, hands the frame over, and writes the cursor file as
+// far as the gate allows.
+class Upstream {
+ public:
+  Upstream(CursorGate& gate, std::string cursor_path)
+      : gate_(gate), flusher_(std::move(cursor_path), 0, CursorFlusher::Clock::now(), &gate) {}
+
+  bool hand_over(const Frame& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    if (!eventually([&] { return gate_.has_room(); }, limit)) return false;
+    gate_.accept(f.seq, f.events);
+    flusher_.record(f.seq);
+    flusher_.periodic_flush(CursorFlusher::Clock::now());
+    return true;
+  }
+  void final_flush() { flusher_.final_flush(); }
+
+ private:
+  CursorGate& gate_;
+  CursorFlusher flusher_;
+};
+
+std::optional<std::int64_t> read_cursor_file(const std::filesystem::path& path) {
+  auto c = read_cursor(path.string());
+  return c ? *c : std::nullopt;
 }
 
 TEST(JetStreamPublisher, EveryEventOnceInOrderAcrossAPublisherRestart) {
   NatsServer server;
-  const std::vector<IdEvent> events = capture_events("varied.bin");
-  ASSERT_GT(events.size(), 300u);
-  auto settings = settings_for(server.url(), true);
+  testing::TempDir dir;
+  const auto cursor_path = dir.path() / "cursor";
+  const std::vector<Frame> frames = capture_frames("varied.bin");
+  ASSERT_GT(frames.size(), 200u);
+  auto settings = settings_for(server.url());
   settings.stream.max_age_hours = 2;
   settings.stream.max_bytes = 1 << 30;
   settings.stream.duplicate_window_secs = 60;
 
   {
-    EventSender tx = make_event_channel(1 << 12);
-    auto progress = std::make_shared<JetStreamProgress>(64);  // smaller than the capture
-    RunningPublisher publisher(settings, tx.subscribe(), progress);
-    // The upstream's side: never more than the window unhandled.
-    for (std::size_t i = 0; i < 250; ++i) {
-      ASSERT_TRUE(progress->wait_admits(i, std::chrono::seconds(20))) << i;
-      tx.send(events[i].event, events[i].id);
-    }
-    ASSERT_TRUE(eventually([&] { return progress->handled() == 250; }));
-    EXPECT_EQ(progress->held_seq(), events[249].id.seq - 1);
+    CursorGate gate;
+    auto output = std::make_shared<JetStreamOutput>(64);  // far less than the capture
+    gate.add(output);
+    RunningPublisher publisher(settings, output);
+    Upstream upstream(gate, cursor_path.string());
+    for (std::size_t i = 0; i < 150; ++i) ASSERT_TRUE(upstream.hand_over(frames[i])) << i;
+    ASSERT_TRUE(eventually([&] { return output->durable().frame == 150; }));
+    upstream.final_flush();
+    EXPECT_EQ(read_cursor_file(cursor_path), frames[149].seq);
   }
   {
     // Restarted from an older cursor, the relay sends frames again.
-    EventSender tx = make_event_channel(1 << 12);
-    auto progress = std::make_shared<JetStreamProgress>(64);
-    RunningPublisher publisher(settings, tx.subscribe(), progress);
-    const std::size_t from = 150;
-    for (std::size_t i = from; i < events.size(); ++i) {
-      ASSERT_TRUE(progress->wait_admits(i - from, std::chrono::seconds(20))) << i;
-      tx.send(events[i].event, events[i].id);
-    }
-    ASSERT_TRUE(eventually([&] { return progress->handled() == events.size() - from; }));
+    CursorGate gate;
+    auto output = std::make_shared<JetStreamOutput>(64);
+    gate.add(output);
+    RunningPublisher publisher(settings, output);
+    Upstream upstream(gate, cursor_path.string());
+    const std::size_t from = 100;
+    for (std::size_t i = from; i < frames.size(); ++i) ASSERT_TRUE(upstream.hand_over(frames[i]));
+    ASSERT_TRUE(eventually([&] { return output->durable().frame == frames.size() - from; }));
+    EXPECT_EQ(output->durable().seq, frames.back().seq);
   }
   NatsClient client(server.url());
-  EXPECT_EQ(stored(client), expected(events));
+  EXPECT_EQ(stored(client), expected(frames));
 
   // The stream was created with the settings given.
   jsCtx* js = nullptr;
@@ -298,51 +359,64 @@ TEST(JetStreamPublisher, EveryEventOnceInOrderAcrossAPublisherRestart) {
   jsCtx_Destroy(js);
 }
 
-TEST(JetStreamPublisher, NatsServerStoppedMidStream) {
+// The stream holds a prefix of the events in order, so the cursor file is
+// safe when the stream holds at least every event of the frames up to it.
+TEST(JetStreamPublisher, NatsServerStoppedMidStreamWithTheCursorNeverAhead) {
   NatsServer server;
-  const std::vector<IdEvent> events = capture_events("varied.bin");
-  EventSender tx = make_event_channel(1 << 12);
-  auto progress = std::make_shared<JetStreamProgress>(256);
-  RunningPublisher publisher(settings_for(server.url(), true), tx.subscribe(), progress);
+  testing::TempDir dir;
+  const auto cursor_path = dir.path() / "cursor";
+  const std::vector<Frame> frames = capture_frames("varied.bin");
+  std::map<std::int64_t, std::uint64_t> events_through;  // seq -> events of frames up to it
+  std::uint64_t total = 0;
+  for (const Frame& f : frames) events_through[f.seq] = total += f.events.size();
 
-  // The upstream: one event every millisecond, waiting while JetStream does not admit more.
-  std::atomic<std::size_t> sent{0};
-  std::thread upstream([&] {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-      while (!progress->wait_admits(i, std::chrono::milliseconds(100))) {
-      }
-      tx.send(events[i].event, events[i].id);
-      sent = i + 1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CursorGate gate;
+  auto output = std::make_shared<JetStreamOutput>(64);
+  gate.add(output);
+  RunningPublisher publisher(settings_for(server.url()), output);
+
+  std::atomic<std::size_t> handed{0};
+  std::thread upstream_thread([&] {
+    Upstream upstream(gate, cursor_path.string());
+    for (const Frame& f : frames) {
+      if (!upstream.hand_over(f, std::chrono::seconds(60))) return;
+      ++handed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    eventually([&] { return output->durable().frame == frames.size(); }, std::chrono::seconds(60));
+    upstream.final_flush();
   });
-  ASSERT_TRUE(eventually([&] { return sent.load() > 200; }));
-  server.stop();
-  const std::size_t at_stop = sent.load();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  // Waiting: at most a window's worth went into the channel meanwhile.
-  EXPECT_LE(sent.load() - at_stop, 256u + 1);
-  server.start();
-  upstream.join();
-  ASSERT_TRUE(eventually([&] { return progress->handled() == events.size(); }, std::chrono::seconds(60)))
-      << progress->handled() << " of " << events.size();
-  EXPECT_FALSE(publisher.done()) << publisher.ended();
 
   NatsClient client(server.url());
-  EXPECT_EQ(stored(client), expected(events));
-}
-
-TEST(JetStreamPublisher, EventsLostInTheChannelEndThePublisher) {
-  NatsServer server;
-  const std::vector<IdEvent> events = capture_events("varied.bin");
-  EventSender tx = make_event_channel(4);
-  auto progress = std::make_shared<JetStreamProgress>(4);
-  RunningPublisher publisher(settings_for(server.url(), true), tx.subscribe(), progress);
-  // An upstream that does not wait overruns the channel.
-  for (std::size_t i = 0; i < 200 && !publisher.done(); ++i) tx.send(events[i].event, events[i].id);
-  ASSERT_TRUE(eventually([&] { return publisher.done(); }));
-  EXPECT_THAT(publisher.ended(), ::testing::HasSubstr("missed"));
-  EXPECT_FALSE(progress->admits(0));
+  const auto check_cursor = [&] {
+    const auto cursor = read_cursor_file(cursor_path);
+    if (!cursor) return;
+    jsCtx* js = nullptr;
+    natsConnection_JetStream(&js, client.get(), nullptr);
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js, "DW", nullptr, nullptr) == NATS_OK) {
+      EXPECT_GE(si->State.Msgs, events_through[*cursor]) << "cursor " << *cursor;
+      jsStreamInfo_Destroy(si);
+    }
+    jsCtx_Destroy(js);
+  };
+  ASSERT_TRUE(eventually([&] { return handed.load() > 60; }));
+  check_cursor();
+  server.stop();
+  const std::size_t at_stop = handed.load();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // The upstream waited: nothing more was handed over than the window allows.
+  EXPECT_LE(handed.load() - at_stop, 64u);
+  server.start();
+  while (handed.load() < frames.size()) {
+    check_cursor();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (publisher.done()) break;
+  }
+  upstream_thread.join();
+  EXPECT_FALSE(publisher.done());
+  EXPECT_EQ(read_cursor_file(cursor_path), frames.back().seq);
+  EXPECT_EQ(stored(client), expected(frames));
 }
 
 }  // namespace
