@@ -6,6 +6,8 @@
 // on the client's threads and are posted over.
 #include "nats_publisher.hpp"
 
+#include <pthread.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -51,6 +53,13 @@ constexpr const char* kExpectedSeqHeader = "Nats-Expected-Last-Sequence";
 
 class Publisher;
 
+// One JetStream acknowledgement, or its failure, as the client reported it.
+struct AckOutcome {
+  std::uint64_t expected_last_seq = 0;
+  bool stored = false;
+  std::string error;
+};
+
 // ---- routing the client's callbacks -----------------------------------------
 
 // The client calls back on threads of its own, and may still do so while the
@@ -62,7 +71,7 @@ class Routes {
   std::uint64_t open(net::any_io_executor executor, Publisher* target) {
     std::lock_guard lock(mu_);
     const std::uint64_t id = next_++;
-    routes_.emplace(id, Route{std::move(executor), target});
+    routes_.emplace(id, Route{std::move(executor), target, {}});
     return id;
   }
 
@@ -82,10 +91,23 @@ class Routes {
     });
   }
 
+  // Queues an acknowledgement for the route's publisher. Only the first of a
+  // batch posts a wake-up; the publisher then takes the whole batch.
+  void deliver_ack(std::uint64_t id, AckOutcome ack);
+
+  // The acknowledgements queued for the route (none once it is closed).
+  std::vector<AckOutcome> take_acks(std::uint64_t id) {
+    std::vector<AckOutcome> out;
+    std::lock_guard lock(mu_);
+    if (const auto it = routes_.find(id); it != routes_.end()) out.swap(it->second.acks);
+    return out;
+  }
+
  private:
   struct Route {
     net::any_io_executor executor;
     Publisher* target;
+    std::vector<AckOutcome> acks;
   };
   std::mutex mu_;
   std::uint64_t next_ = 1;
@@ -109,13 +131,6 @@ struct JsDeleter {
   void operator()(jsCtx* js) const noexcept { jsCtx_Destroy(js); }
 };
 using JsPtr = std::unique_ptr<jsCtx, JsDeleter>;
-
-struct AckOutcome {
-  std::uint64_t route = 0;
-  std::uint64_t expected_last_seq = 0;
-  bool stored = false;
-  std::string error;
-};
 
 // The size of the header block the client sends: "NATS/1.0\r\n", each
 // "Key: Value\r\n", and an empty line.
@@ -142,7 +157,8 @@ class Publisher {
       : s_(std::move(settings)),
         output_(std::move(output)),
         jetstream_(output_ != nullptr),
-        options_(std::move(options)) {
+        options_(std::move(options)),
+        round_backoff_ms_(s_.retry_min_delay_ms) {
     ioc_.emplace(1);
     wake_maintenance_.emplace(ioc_->get_executor(), 1);
     wake_reader_.emplace(ioc_->get_executor(), 1);
@@ -178,6 +194,7 @@ class Publisher {
       wake(*wake_reader_);
     }
     thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "dw-nats");  // for top -H and profilers
       net::co_spawn(*ioc_, maintain(), [this](std::exception_ptr e) { ended(e); });
       if (jetstream_) {
         net::co_spawn(*ioc_, take_frames(), [this](std::exception_ptr e) { ended(e); });
@@ -225,20 +242,30 @@ class Publisher {
     DW_LOG(log::Level::kWarn, log::kTargetNats, "NATS error", {{"err", log::Text{err}}});
   }
 
-  void on_ack(const AckOutcome& ack) {
-    if (ack.route != round_route_) return;  // from before a restart
-    if (ack.stored) {
-      metrics::nats_acknowledged().add();
-      ledger_.stored(ack.expected_last_seq);
-    } else {
-      metrics::nats_publish_errors().add();
+  void take_acks(std::uint64_t route) {
+    const std::vector<AckOutcome> acks = routes().take_acks(route);
+    if (route != round_route_) return;  // from before a restart
+    std::uint64_t stored = 0, failed = 0;
+    for (const AckOutcome& ack : acks) {
+      if (ack.stored) {
+        ++stored;
+        ledger_.stored(ack.expected_last_seq);
+        continue;
+      }
+      ++failed;
       if (!ledger_.restart_due()) {
         DW_LOG(log::Level::kWarn, log::kTargetNats, "JetStream publish failed",
                {{"err", log::Text{ack.error}}});
       }
       ledger_.failed(ack.expected_last_seq);
-      if (ledger_.restart_due()) wake(*wake_maintenance_);
     }
+    metrics::nats_acknowledged().add(stored);
+    if (stored) {
+      round_stored_ = true;
+      round_backoff_ms_ = s_.retry_min_delay_ms;
+    }
+    if (failed) metrics::nats_publish_errors().add(failed);
+    if (ledger_.restart_due()) wake(*wake_maintenance_);
     after_ledger_change();
     publish_waiting();
   }
@@ -259,6 +286,16 @@ class Publisher {
         }
       }
       if (!err && jetstream_ && connected_ && ledger_.restart_due()) {
+        // A round that stored nothing of what it published (a stream that
+        // refuses our subjects, a server that keeps timing out) is not
+        // repeated at once.
+        if (round_published_ && !round_stored_) {
+          round_published_ = false;
+          co_await sleep(timer, round_backoff_ms_);
+          round_backoff_ms_ = next_backoff_ms(round_backoff_ms_, false, s_.retry_min_delay_ms,
+                                              s_.retry_max_delay_ms);
+          continue;
+        }
         if (auto r = start_round(); !r) {
           message = "JetStream stream unavailable";
           err = r.error();
@@ -348,6 +385,7 @@ class Publisher {
     }
     js_.reset(js);
     round_route_ = route;
+    round_published_ = round_stored_ = false;
 
     if (!stream_ready_) {
       if (auto r = ensure_stream(); !r) return r;
@@ -585,6 +623,7 @@ class Publisher {
       nats::MsgPtr back(raw);  // still ours when the client did not take it
       if (s == NATS_OK) {
         ledger_.published();
+        round_published_ = true;
         metrics::nats_published().add();
         publish_failing_ = false;
       } else if (s == NATS_MAX_PAYLOAD) {
@@ -676,7 +715,6 @@ class Publisher {
   // Reads what the outcome needs off the message, which is ours to destroy.
   static void ack_cb(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
     AckOutcome ack;
-    ack.route = from_closure(closure);
     const char* expected = nullptr;
     const bool known = natsMsgHeader_Get(msg, kExpectedSeqHeader, &expected) == NATS_OK &&
                        expected &&
@@ -689,7 +727,7 @@ class Publisher {
     if (!ack.stored && pae) {
       ack.error = pae->ErrText && *pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
     }
-    routes().post(ack.route, [ack = std::move(ack)](Publisher& p) { p.on_ack(ack); });
+    routes().deliver_ack(from_closure(closure), std::move(ack));
   }
 
   NatsPublisherSettings s_;
@@ -708,6 +746,11 @@ class Publisher {
   bool connected_ = false;
   bool stream_ready_ = false;
   bool publish_failing_ = false;
+  // Whether the current JetStream round published anything, and whether
+  // any of it was stored.
+  bool round_published_ = false;
+  bool round_stored_ = false;
+  std::uint64_t round_backoff_ms_;
   bool ended_ = false;
   std::int64_t max_payload_ = 0;
   std::string subject_;
@@ -717,9 +760,15 @@ class Publisher {
   std::thread thread_;
 };
 
-}  // namespace
-
-namespace {
+void Routes::deliver_ack(std::uint64_t id, AckOutcome ack) {
+  std::lock_guard lock(mu_);
+  const auto it = routes_.find(id);
+  if (it == routes_.end()) return;
+  Route& route = it->second;
+  route.acks.push_back(std::move(ack));
+  if (route.acks.size() == 1)
+    net::post(route.executor, [target = route.target, id] { target->take_acks(id); });
+}
 
 net::awaitable<TaskResult> run_publisher(NatsPublisherSettings settings,
                                          std::optional<EventReceiver> events,

@@ -419,5 +419,39 @@ TEST(JetStreamPublisher, NatsServerStoppedMidStreamWithTheCursorNeverAhead) {
   EXPECT_EQ(stored(client), expected(frames));
 }
 
+TEST(JetStreamPublisher, AStreamThatRefusesOurSubjectsIsRetriedWithBackoff) {
+  NatsServer server;
+  NatsClient client(server.url());
+  {
+    // An existing stream is used as it is, even one that does not take "dw.>".
+    jsCtx* js = nullptr;
+    natsConnection_JetStream(&js, client.get(), nullptr);
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = "DW";
+    const char* subjects[] = {"other.>"};
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+  }
+  CursorGate gate;
+  auto output = std::make_shared<JetStreamOutput>(16);
+  gate.add(output);
+  RunningPublisher publisher(settings_for(server.url()), output);  // backoff 50 to 200 ms
+  ASSERT_TRUE(eventually([&] { return gate.has_room(); }));
+  const std::vector<Frame> frames = capture_frames("varied.bin");
+  gate.accept(frames[0].seq, frames[0].events);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Each attempt fails; they come no faster than the backoff allows.
+  const auto attempts = metrics::nats_publish_errors().value();
+  EXPECT_GE(attempts, 3u);
+  EXPECT_LE(attempts, 20u * frames[0].events.size());
+  EXPECT_EQ(output->durable().frame, 0u);
+  EXPECT_FALSE(publisher.done());
+}
+
 }  // namespace
 }  // namespace driftwire

@@ -296,6 +296,56 @@ TEST(NatsService, TokenAuthenticationAndSecretsNeverShown) {
   }
 }
 
+// A test CA and a certificate for 127.0.0.1 signed by it, in `dir`.
+void make_certificates(const TempDir& dir) {
+  const auto p = [&](const char* name) { return (dir.path() / name).string(); };
+  dir.write("ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+  for (const std::string& command : {
+           "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + p("ca.key") + " -out " +
+               p("ca.pem") + " -days 2 -subj /CN=ca",
+           "openssl req -newkey rsa:2048 -nodes -keyout " + p("srv.key") + " -out " + p("srv.csr") +
+               " -subj /CN=localhost",
+           "openssl x509 -req -in " + p("srv.csr") + " -CA " + p("ca.pem") + " -CAkey " +
+               p("ca.key") + " -CAcreateserial -out " + p("srv.pem") + " -days 2 -extfile " +
+               p("ext.cnf"),
+       }) {
+    const auto r = testing::run_command(command);
+    ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
+  }
+}
+
+TEST(NatsService, TlsChecksTheServerAndIsNeverSkipped) {
+  TempDir certs;
+  ASSERT_NO_FATAL_FAILURE(make_certificates(certs));
+  const std::string cert = (certs.path() / "srv.pem").string();
+  const std::string key = (certs.path() / "srv.key").string();
+  NatsServer tls_server({"--tls", "--tlscert", cert, "--tlskey", key});
+  NatsServer plain_server;
+  Relay relay("varied.bin");
+  const auto tls_url = [](const NatsServer& s) {
+    return "url = \"tls://127.0.0.1:" + std::to_string(s.port()) + "\"\n";
+  };
+
+  Service trusted(relay.url(), tls_url(tls_server) + "tls_ca_file = \"" +
+                                   (certs.path() / "ca.pem").string() + "\"\n");
+  ASSERT_TRUE(trusted.child().wait_for_output("NATS connected url=\"tls://127.0.0.1:"))
+      << trusted.child().out();
+  EXPECT_TRUE(eventually([&] {
+    return testing::run_command("curl -sf " + trusted.metrics_url())
+               .output.find("driftwire_translator_nats_published_total 391\n") != std::string::npos;
+  }));
+
+  // Without the CA the certificate is not trusted; a server without TLS is
+  // not talked to in the clear.
+  Service untrusted(relay.url(), tls_url(tls_server));
+  EXPECT_TRUE(untrusted.child().wait_for_output("unable to get local issuer certificate"))
+      << untrusted.child().out();
+  Service downgraded(relay.url(), tls_url(plain_server));
+  EXPECT_TRUE(downgraded.child().wait_for_output(
+      "NATS connection failed err=Secure Connection not available"))
+      << downgraded.child().out();
+}
+
 TEST(NatsService, StreamThatCannotBeCreatedIsRetried) {
   NatsServer server;
   Relay relay("varied.bin");
