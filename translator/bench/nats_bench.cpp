@@ -4,7 +4,7 @@
 // cursor gate with every publish acknowledged; nats-server runs on this
 // machine. Prints events/s and CPU per event of this process (the publisher
 // and the producer) and of nats-server. Prints figures; asserts nothing.
-//   nats_bench [--capture FILE] [--events N] [--nats-server PATH]
+//   nats_bench [--capture FILE] [--events N] [--only core|jetstream] [--nats-server PATH]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -268,10 +268,12 @@ int main(int argc, char** argv) {
   std::string capture = std::string(DW_CAPTURE_DIR) + "/bulk.bin";
   std::size_t target = 200'000;
   std::string server_program = "/usr/sbin/nats-server";
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--capture")) capture = argv[i + 1];
     if (!std::strcmp(argv[i], "--events")) target = std::stoul(argv[i + 1]);
     if (!std::strcmp(argv[i], "--nats-server")) server_program = argv[i + 1];
+    if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
   }
   const std::vector<Frame> frames = load_frames(capture, target);
   if (frames.empty()) return 1;
@@ -284,8 +286,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("nats_bench: %zu events in %zu frames; nats-server on 127.0.0.1:%u, store %s\n",
                 count_events(frames), frames.size(), port, (dir / "store").c_str());
-    bench_core(frames, port, server.pid());
-    bench_jetstream(frames, port, server.pid());
+    if (only != "jetstream") bench_core(frames, port, server.pid());
+    if (only != "core") bench_jetstream(frames, port, server.pid());
   }
   std::filesystem::remove_all(dir);
   return 0;
