@@ -227,10 +227,14 @@ CursorFlusher::CursorFlusher(std::string cursor_path, std::uint64_t flush_secs,
         duration_cast<Clock::duration>(std::chrono::seconds(static_cast<std::int64_t>(flush_secs)));
 }
 
-void CursorFlusher::periodic_flush(Clock::time_point now) {
-  if (!flush_interval_) return;
+bool CursorFlusher::flush_due(Clock::time_point now) const noexcept {
+  if (!flush_interval_) return false;
   const Clock::duration elapsed = now > last_flush_ ? now - last_flush_ : Clock::duration::zero();
-  if (elapsed < *flush_interval_) return;
+  return elapsed >= *flush_interval_;
+}
+
+void CursorFlusher::periodic_flush(Clock::time_point now) {
+  if (!flush_due(now)) return;
   if (needs_write()) {
     const Cursor seq = *last_seq_;
     if (auto written = write_cursor(path_, seq)) {

@@ -54,6 +54,9 @@ class CursorFlusher {
   // passed and it changed since the last successful write.
   void periodic_flush(Clock::time_point now);
 
+  // Whether periodic_flush(now) would be due (the interval has passed).
+  bool flush_due(Clock::time_point now) const noexcept;
+
   // Runs when the connection ends cleanly: writes `last_seq` if it changed,
   // whatever the time since the last flush.
   void final_flush();

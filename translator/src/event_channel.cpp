@@ -196,22 +196,43 @@ EventSender::~EventSender() {
 }
 
 void EventSender::send(Event event) const {
+  if (state_->receivers.load(std::memory_order_relaxed) == 0) return;
+  thread_local std::vector<SharedEvent> items;
+  items.push_back(std::make_shared<const PublishedEvent>(std::move(event)));
+  publish(items);
+}
+
+void EventSender::send_all(std::vector<Event>& events) const {
+  if (state_->receivers.load(std::memory_order_relaxed) != 0) {
+    thread_local std::vector<SharedEvent> items;
+    for (Event& e : events) items.push_back(std::make_shared<const PublishedEvent>(std::move(e)));
+    publish(items);
+  }
+  events.clear();
+}
+
+// Stores `items` under one lock and wakes the waiting receivers once; leaves
+// `items` empty. The vectors are reused between sends on this thread, so
+// that a send allocates nothing beyond the events themselves.
+void EventSender::publish(std::vector<SharedEvent>& items) const {
   detail::ChannelState& s = *state_;
-  if (s.receivers.load(std::memory_order_relaxed) == 0) return;
-  auto item = std::make_shared<const PublishedEvent>(std::move(event));
-  SharedEvent overwritten;  // released after the lock, so its memory is freed outside it
-  // Reused between sends on this thread so that waking allocates nothing.
+  thread_local std::vector<SharedEvent> overwritten;  // released after the lock
   thread_local WaitList woken;
   {
     std::lock_guard lock(s.mu);
-    if (s.receivers.load(std::memory_order_relaxed) == 0) return;
-    overwritten = std::exchange(s.slots[s.tail & s.mask], std::move(item));
-    ++s.tail;
-    if (!s.waiters.empty()) {
-      woken.swap(s.waiters);
-      for (auto& w : woken) w->registered = false;
+    if (s.receivers.load(std::memory_order_relaxed) != 0) {
+      for (SharedEvent& item : items) {
+        overwritten.push_back(std::exchange(s.slots[s.tail & s.mask], std::move(item)));
+        ++s.tail;
+      }
+      if (!s.waiters.empty()) {
+        woken.swap(s.waiters);
+        for (auto& w : woken) w->registered = false;
+      }
     }
   }
+  items.clear();
+  overwritten.clear();
   wake(woken);
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driftwire/core/event.hpp"
 #include "driftwire/core/ipc_frame.hpp"
@@ -112,6 +113,10 @@ class EventSender {
   // With no receiver the event is dropped silently.
   void send(Event event) const;
 
+  // Sends every event of `events` in order, as send() does, and wakes each
+  // waiting receiver once for all of them. Leaves `events` empty.
+  void send_all(std::vector<Event>& events) const;
+
   // A receiver that sees only events sent after this call.
   EventReceiver subscribe() const;
 
@@ -121,6 +126,7 @@ class EventSender {
  private:
   friend EventSender make_event_channel(std::size_t capacity);
   explicit EventSender(std::shared_ptr<detail::ChannelState> state) noexcept;
+  void publish(std::vector<SharedEvent>& items) const;
 
   std::shared_ptr<detail::ChannelState> state_;
 };

@@ -6,7 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -132,9 +132,14 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
   }
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Str{path}}});
 
+  // Subscribers run on the runtime's plain executor, not on strands: each
+  // subscriber is one coroutine with one operation outstanding at a time, so
+  // a strand would order nothing, and an executor holding a strand is too
+  // large for any_io_executor's inline storage: every copy (several per
+  // operation) would allocate.
+  auto& runtime = static_cast<net::io_context&>(net::query(executor, net::execution::context));
   for (;;) {
-    auto [accept_ec, accepted] =
-        co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
+    auto [accept_ec, accepted] = co_await acceptor.async_accept(runtime.get_executor(), kUseTuple);
     if (accept_ec) {
       if (accept_ec == net::error::would_block || accept_ec == net::error::try_again) continue;
       co_return Unexpected{Error{error_text(accept_ec), {}}};

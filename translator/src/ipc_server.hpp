@@ -13,8 +13,8 @@ namespace driftwire {
 
 // Binds `path` (removing a stale entry first) and accepts subscribers until
 // something fails; never returns success. Every accepted connection gets a
-// receiver on `sender`'s channel and its own serve_subscriber task, on its own
-// strand; the server does not track them.
+// receiver on `sender`'s channel and its own serve_subscriber task; the server
+// does not track them. Runs on an io_context (or a strand of one).
 boost::asio::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender);
 
 // Writes each event that `receiver` yields to `socket` as one frame, several

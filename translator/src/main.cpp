@@ -48,6 +48,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The shell's own sender outlives the runtime: tearing the runtime down then
+  // drops the tasks' senders without closing the channel, which would wake
+  // subscribers on an event loop that is being destroyed.
+  std::optional<EventSender> events;
   std::optional<boost::asio::io_context> ioc;
   try {
     ioc.emplace(static_cast<int>(threads));
@@ -73,8 +77,9 @@ int main(int argc, char** argv) {
   DW_LOG(log::Level::kInfo, log::kTargetMain, "driftwire-translator starting",
          {{"upstream", log::Text{t.upstream_url}}, {"ipc", log::Text{t.ipc_socket_path.native()}}});
 
-  auto events = create_event_channel(t.broadcast_buffer);
-  if (!events) return fail(events.error());
+  auto channel = create_event_channel(t.broadcast_buffer);
+  if (!channel) return fail(channel.error());
+  events.emplace(std::move(*channel));
 
   // The three long-running tasks, in this order. Each gets its own copies of
   // the configuration values it needs; any of them ending ends the process.
@@ -88,8 +93,11 @@ int main(int argc, char** argv) {
       .handshake_timeout_secs = t.handshake_timeout_secs,
       .idle_timeout_secs = t.idle_timeout_secs,
   };
+  // Declared after the runtime, so destroyed before it: the upstream thread is
+  // stopped and joined first.
+  UpstreamThread upstream_thread;
   Supervisor supervisor(*ioc);
-  supervisor.start("upstream", run_upstream(std::move(upstream), *events));
+  supervisor.start("upstream", upstream_thread.run(std::move(upstream), *events));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
 
