@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "capture.hpp"
+#include "driftwire/version.hpp"
 
 namespace {
 
@@ -129,10 +130,10 @@ net::awaitable<void> send_all(Ws& ws, const Options& o, const Capture& cap, std:
       // In fragments: as a single frame it would break the frame limit first.
       const std::vector<std::uint8_t> huge(kHugeSize, 0);
       bool sent_huge = true;
-      for (std::size_t at = 0; at < huge.size() && sent_huge; at += kHugeFragment) {
-        const std::size_t n = std::min(kHugeFragment, huge.size() - at);
+      for (std::size_t offset = 0; offset < huge.size() && sent_huge; offset += kHugeFragment) {
+        const std::size_t n = std::min(kHugeFragment, huge.size() - offset);
         auto [ec, written] = co_await ws.async_write_some(
-            at + n == huge.size(), net::buffer(huge.data() + at, n), kNoThrow);
+            offset + n == huge.size(), net::buffer(huge.data() + offset, n), kNoThrow);
         sent_huge = !ec;
       }
       if (!sent_huge) break;
@@ -277,6 +278,7 @@ tcp::endpoint parse_listen(const std::string& text) {
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Serves a firehose capture over WebSocket as a relay would", "driftwire-replay"};
+  app.set_version_flag("-V,--version", std::string("driftwire-replay ") + driftwire::kVersion);
   app.add_option("capture", o.capture_path,
                  "capture file: per message a 4-byte little-endian length and the bytes")
       ->required();

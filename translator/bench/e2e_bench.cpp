@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_file.hpp"
 #include "driftwire/core/decode.hpp"
 #include "relay_standin.hpp"
 
@@ -52,7 +53,7 @@ constexpr std::size_t kMaxSubscribers = 64;
 constexpr const char* kPath = "/xrpc/com.atproto.sync.subscribeRepos";
 
 struct Capture {
-  std::vector<std::uint8_t> data;
+  driftwire::tools::CaptureFile file;
   std::vector<std::span<const std::uint8_t>> messages;
   std::vector<std::size_t> events_per_message;  // what the translator emits for each
   std::size_t events = 0;
@@ -60,24 +61,18 @@ struct Capture {
 };
 
 Capture load_capture(const std::string& path) {
-  Capture c;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "e2e_bench: cannot read %s\n", path.c_str());
+  auto file = driftwire::tools::load_capture(path);
+  if (!file) {
+    std::fprintf(stderr, "e2e_bench: %s\n", file.error().c_str());
     std::exit(1);
   }
-  c.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  for (std::size_t pos = 0; pos + 4 <= c.data.size();) {
-    const std::size_t n = c.data[pos] | c.data[pos + 1] << 8 | c.data[pos + 2] << 16 |
-                          std::size_t{c.data[pos + 3]} << 24;
-    if (c.data.size() - pos - 4 < n) break;
-    const std::span<const std::uint8_t> m(c.data.data() + pos + 4, n);
-    const auto decoded = driftwire::decode_frame(m, 0);
-    c.messages.push_back(m);
+  Capture c{std::move(*file), {}, {}, 0, 0};
+  for (const driftwire::CaptureMessage& m : c.file.messages) {
+    const auto decoded = driftwire::decode_frame(m.bytes, 0);
+    c.messages.push_back(m.bytes);
     c.events_per_message.push_back(decoded ? decoded->events.size() : 0);
     c.events += c.events_per_message.back();
-    c.bytes += n;
-    pos += 4 + n;
+    c.bytes += m.bytes.size();
   }
   return c;
 }
@@ -240,7 +235,7 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit) {
 }
 
 struct Options {
-  std::string capture = std::string(DW_SHARED_CORPUS_DIR) + "/bulk.bin";
+  std::string capture = DW_CAPTURE_DIR "/bulk.bin";
   std::string bin = DW_BIN_DIR;
   double seconds = 10;
   std::vector<int> subscribers = {0, 1, 10};

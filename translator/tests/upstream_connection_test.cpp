@@ -17,6 +17,7 @@
 #include "driftwire/core/ws_reader.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "test_captures.hpp"
 #include "test_support.hpp"
 #include "ws_handshake.hpp"
 
@@ -48,13 +49,12 @@ Bytes8 cat(std::initializer_list<Bytes8> parts) {
 Bytes8 text(std::string_view s) { return Bytes8(s.begin(), s.end()); }
 
 // The first message of the varied capture: a frame with seq 1.
-Bytes8 first_message() {
-  std::ifstream in(std::string(DW_SHARED_CORPUS_DIR) + "/varied.bin", std::ios::binary);
-  std::uint8_t len[4];
-  in.read(reinterpret_cast<char*>(len), 4);
-  Bytes8 m(len[0] | len[1] << 8 | len[2] << 16 | std::size_t{len[3]} << 24);
-  in.read(reinterpret_cast<char*>(m.data()), static_cast<std::streamsize>(m.size()));
-  return m;
+const Bytes8& first_message() {
+  static const Bytes8 message = [] {
+    auto messages = test::capture_messages("varied.bin");
+    return messages.empty() ? Bytes8{} : messages.front();
+  }();
+  return message;
 }
 
 // One relay connection over blocking sockets: answers the upgrade, then does
@@ -213,8 +213,6 @@ class UpstreamConnection : public ::testing::Test {
   std::optional<Result<Ok, Error>> result;
 };
 
-const Bytes8 kMessage = first_message();
-const std::size_t kMessageEvents = decode_frame(kMessage, 0)->events.size();
 
 struct StreamCase {
   const char* name;
@@ -228,26 +226,28 @@ struct StreamCase {
 
 TEST_F(UpstreamConnection, FramesAndEndings) {
   using ws::Opcode;
-  const Bytes8 half1(kMessage.begin(), kMessage.begin() + 10);
-  const Bytes8 half2(kMessage.begin() + 10, kMessage.end());
+  const Bytes8& message = first_message();
+  const std::size_t message_events = decode_frame(message, 0)->events.size();
+  const Bytes8 half1(message.begin(), message.begin() + 10);
+  const Bytes8 half2(message.begin() + 10, message.end());
   const Bytes8 close_bye = cat({{0x03, 0xe8}, text("bye")});
   const StreamCase cases[] = {
-      {"frames behind the upgrade answer", frame(Opcode::kBinary, true, kMessage), {}, true, "",
-       kMessageEvents, {}},
+      {"frames behind the upgrade answer", frame(Opcode::kBinary, true, message), {}, true, "",
+       message_events, {}},
       {"fragments with a ping between them", {},
        cat({frame(Opcode::kBinary, false, half1), frame(Opcode::kPing, true, text("p")),
             frame(Opcode::kContinuation, true, half2)}),
-       true, "", kMessageEvents, text("p")},
+       true, "", message_events, text("p")},
       {"a text message is ignored", {},
-       cat({frame(Opcode::kText, true, text("hello")), frame(Opcode::kBinary, true, kMessage)}),
-       true, "", kMessageEvents, {}},
+       cat({frame(Opcode::kText, true, text("hello")), frame(Opcode::kBinary, true, message)}),
+       true, "", message_events, {}},
       {"a close frame is answered with its code", {},
-       cat({frame(Opcode::kBinary, true, kMessage), frame(Opcode::kClose, true, close_bye)}), false,
-       "", kMessageEvents, Bytes8{0x03, 0xe8}},
+       cat({frame(Opcode::kBinary, true, message), frame(Opcode::kClose, true, close_bye)}), false,
+       "", message_events, Bytes8{0x03, 0xe8}},
       {"a close frame without a code", frame(Opcode::kClose, true, {}), {}, false, "", 0, Bytes8{}},
       {"a masked frame", {}, {0x82, 0x81, 1, 2, 3, 4, 5}, false,
        std::string(ws::kMaskedFromServer), 0, {}},
-      {"reserved bits", {}, frame(Opcode::kBinary, true, kMessage, 0x40), false,
+      {"reserved bits", {}, frame(Opcode::kBinary, true, message, 0x40), false,
        std::string(ws::kReservedBits), 0, {}},
       {"a close code that must not be sent", {}, frame(Opcode::kClose, true, {0x03, 0xed}), false,
        std::string(ws::kBadCloseCode), 0, {}},
@@ -320,6 +320,7 @@ TEST_F(UpstreamConnection, MessagesUpTo64MiBInFragmentsAndNotOneByteMore) {
 }
 
 TEST_F(UpstreamConnection, FailedPongEndsCleanlyWithTheFinalFlush) {
+  const Bytes8& message = first_message();
   start();
   std::thread peer([&] { relay->accept(); });
   const bool connected = upgraded();
@@ -327,7 +328,7 @@ TEST_F(UpstreamConnection, FailedPongEndsCleanlyWithTheFinalFlush) {
   ASSERT_TRUE(connected);
   // The client is stopped while the ping and the reset arrive, so it reads the
   // ping first and its pong then meets a reset connection.
-  relay->send(cat({frame(ws::Opcode::kBinary, true, kMessage),
+  relay->send(cat({frame(ws::Opcode::kBinary, true, message),
                   frame(ws::Opcode::kPing, true, text("are you there"))}));
   relay->reset();
   ::testing::internal::CaptureStdout();
@@ -339,10 +340,11 @@ TEST_F(UpstreamConnection, FailedPongEndsCleanlyWithTheFinalFlush) {
 }
 
 TEST_F(UpstreamConnection, ReadErrorAfterAWrittenPongIsAnError) {
+  const Bytes8& message = first_message();
   start();
   std::thread peer([&] {
     ASSERT_TRUE(relay->accept());
-    relay->send(cat({frame(ws::Opcode::kBinary, true, kMessage),
+    relay->send(cat({frame(ws::Opcode::kBinary, true, message),
                     frame(ws::Opcode::kPing, true, text("x"))}));
     auto pong = relay->read_frame();
     ASSERT_TRUE(pong);
