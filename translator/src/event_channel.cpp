@@ -56,17 +56,7 @@ void wake(WaitList& list) {
 
 // ---- PublishedEvent ----
 
-const PublishedEvent::Frame& PublishedEvent::frame() const {
-  std::call_once(once_, [this] { build_frame(); });
-  return frame_;
-}
-
-std::string_view PublishedEvent::json() const {
-  std::string_view bytes = frame().bytes;
-  return bytes.empty() ? bytes : bytes.substr(ipc::kFrameHeaderBytes);
-}
-
-void PublishedEvent::build_frame() const noexcept {
+PublishedEvent::PublishedEvent(Event event) : event_(std::move(event)) {
   try {
     std::string out;
     std::size_t guess = 128;
@@ -84,6 +74,11 @@ void PublishedEvent::build_frame() const noexcept {
   } catch (const std::exception& e) {
     frame_.serialize_error = e.what();
   }
+}
+
+std::string_view PublishedEvent::json() const noexcept {
+  std::string_view bytes = frame_.bytes;
+  return bytes.empty() ? bytes : bytes.substr(ipc::kFrameHeaderBytes);
 }
 
 // ---- EventReceiver ----
@@ -130,8 +125,12 @@ void EventReceiver::release() noexcept {
 }
 
 Received EventReceiver::poll(bool register_wait) {
+  std::lock_guard lock(state_->mu);
+  return poll_locked(register_wait);
+}
+
+Received EventReceiver::poll_locked(bool register_wait) {
   detail::ChannelState& s = *state_;
-  std::lock_guard lock(s.mu);
   if (next_ < s.tail) {
     const std::uint64_t held = s.mask + 1;
     const std::uint64_t oldest = s.tail > held ? s.tail - held : 0;
@@ -151,6 +150,17 @@ Received EventReceiver::poll(bool register_wait) {
 }
 
 Received EventReceiver::try_recv() { return poll(false); }
+
+void EventReceiver::try_recv_many(std::vector<Received>& out, std::size_t max) {
+  std::lock_guard lock(state_->mu);
+  for (std::size_t i = 0; i < max; ++i) {
+    Received r = poll_locked(false);
+    if (r.kind == Received::Kind::kEmpty) return;
+    const bool closed = r.kind == Received::Kind::kClosed;
+    out.push_back(std::move(r));
+    if (closed) return;
+  }
+}
 
 net::awaitable<Received> EventReceiver::recv() {
   if (!wait_) wait_ = std::make_shared<detail::ReceiverWait>(co_await net::this_coro::executor);

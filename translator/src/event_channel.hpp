@@ -1,15 +1,14 @@
 // The bounded broadcast channel that carries events from the upstream task to
 // every IPC subscriber. A send never waits and never fails; each receiver has
 // its own position and is told how many events it missed when it falls more
-// than the capacity behind. Events are shared read-only between receivers, and
-// each event's IPC frame is built once, by whichever subscriber reads it first.
+// than the capacity behind. Events are shared read-only between receivers;
+// each event's IPC frame is built once, by the sender, before it is stored.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,27 +28,22 @@ class PublishedEvent {
     std::optional<ipc::FrameError> size_error;   // the JSON is too large for one frame
   };
 
-  explicit PublishedEvent(Event event) : event_(std::move(event)) {}
+  // Builds the frame. Doing it on the sending thread keeps every allocation
+  // of an event on one thread (cross-thread frees contend in malloc) and
+  // needs no synchronisation between the receivers that read it.
+  explicit PublishedEvent(Event event);
   PublishedEvent(const PublishedEvent&) = delete;
   PublishedEvent& operator=(const PublishedEvent&) = delete;
 
   const Event& event() const noexcept { return event_; }
-
-  // The event's frame, serialised on the first call from any thread; later
-  // calls return the same bytes. Building it lazily keeps the JSON work off
-  // the producer (the upstream task, the pipeline's one serial stage) and
-  // skips it for events that every receiver missed.
-  const Frame& frame() const;
+  const Frame& frame() const noexcept { return frame_; }
 
   // The JSON text inside frame() (empty on failure).
-  std::string_view json() const;
+  std::string_view json() const noexcept;
 
  private:
-  void build_frame() const noexcept;
-
   Event event_;
-  mutable std::once_flag once_;
-  mutable Frame frame_;
+  Frame frame_;
 };
 
 using SharedEvent = std::shared_ptr<const PublishedEvent>;
@@ -85,6 +79,11 @@ class EventReceiver {
   // The next event, a lag report or closed; kEmpty when nothing is there yet.
   Received try_recv();
 
+  // Appends to `out` what up to `max` calls of try_recv would yield, under
+  // one lock; stops early when nothing is there (kEmpty is not appended) or
+  // the channel is closed.
+  void try_recv_many(std::vector<Received>& out, std::size_t max);
+
   // Like try_recv, but waits while nothing is there; never yields kEmpty.
   // The wake-up is posted to the awaiting coroutine's own executor.
   boost::asio::awaitable<Received> recv();
@@ -93,6 +92,7 @@ class EventReceiver {
   friend class EventSender;
   EventReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next);
   Received poll(bool register_wait);
+  Received poll_locked(bool register_wait);
   void release() noexcept;
 
   std::shared_ptr<detail::ChannelState> state_;

@@ -1,7 +1,12 @@
 // The IPC server task and one task per subscriber.
 #include "ipc_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <optional>
 #include <vector>
 
@@ -25,11 +29,10 @@ using local_socket = net::local::stream_protocol::socket;
 
 namespace {
 
-// One gathered write carries at most this much; Asio hands the kernel up to
-// 64 buffers per writev, and the bound keeps a stalled subscriber's held
-// events small.
-constexpr std::size_t kMaxBatchEvents = 64;
-constexpr std::size_t kMaxBatchBytes = 1 << 20;
+// Events taken from the channel and written at once, at most: as many as one
+// sendmsg takes. A subscriber that is behind catches up in few large writes,
+// and its reader is woken once per write, not once per event.
+constexpr std::size_t kMaxBatchEvents = IOV_MAX;
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
@@ -47,20 +50,53 @@ void count_lag(std::uint64_t missed) {
   DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC subscriber lagged", {{"lag", missed}});
 }
 
+// Sends every byte `iov` describes (advancing it as it goes), as many frames
+// per call as the kernel takes, waiting while the socket is full. Returns the
+// error text when the subscriber cannot be written to any more.
+net::awaitable<std::optional<std::string>> write_all(local_socket& socket, std::vector<iovec>& iov) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error_text(err);
+      auto [ec] = co_await socket.async_wait(local_socket::wait_write, kUseTuple);
+      if (ec) co_return error_text(ec);
+      continue;
+    }
+    if (n == 0) co_return "write zero";  // the socket stopped accepting bytes
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  co_return std::nullopt;
+}
+
 net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver) {
+  std::vector<Received> items;
   std::vector<SharedEvent> batch;  // keeps the frames alive during the write
-  std::vector<net::const_buffer> buffers;
+  std::vector<iovec> iov;
+  items.reserve(kMaxBatchEvents);
   batch.reserve(kMaxBatchEvents);
-  buffers.reserve(kMaxBatchEvents);
+  iov.reserve(kMaxBatchEvents);
   for (;;) {
+    items.clear();
     batch.clear();
-    buffers.clear();
-    std::size_t bytes = 0;
+    iov.clear();
     bool closed = false;
     std::optional<std::string> fatal;  // ends the subscriber once the batch is out
 
-    Received item = co_await receiver.recv();
-    for (;;) {
+    // One wait, then whatever else is ready, taken under one lock.
+    items.push_back(co_await receiver.recv());
+    receiver.try_recv_many(items, kMaxBatchEvents - 1);
+    for (Received& item : items) {
       switch (item.kind) {
         case Received::Kind::kEvent: {
           const PublishedEvent::Frame& frame = item.event->frame();
@@ -70,8 +106,7 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
           } else if (frame.size_error) {
             fatal = frame.size_error->message;
           } else {
-            bytes += frame.bytes.size();
-            buffers.push_back(net::buffer(frame.bytes));
+            iov.push_back({const_cast<char*>(frame.bytes.data()), frame.bytes.size()});
             batch.push_back(std::move(item.event));
           }
           break;
@@ -84,21 +119,12 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
           closed = true;
           break;
       }
-      if (closed || fatal || batch.size() >= kMaxBatchEvents || bytes >= kMaxBatchBytes) break;
-      item = receiver.try_recv();
-      if (item.kind == Received::Kind::kEmpty) break;
+      if (closed || fatal) break;
     }
 
-    if (!buffers.empty()) {
-      auto [ec, written] = co_await net::async_write(socket, buffers, kUseTuple);
-      if (!ec && written != bytes) {
-        subscriber_gone("write zero");  // the socket stopped accepting bytes
-        co_return;
-      }
-      if (ec) {
-        subscriber_gone(error_text(ec));
-        co_return;
-      }
+    if (auto err = co_await write_all(socket, iov)) {
+      subscriber_gone(*err);
+      co_return;
     }
     if (fatal) {
       subscriber_gone(*fatal);

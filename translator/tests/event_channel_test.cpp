@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,18 +102,41 @@ TEST(EventChannel, FrameIsBuiltOnceAndShared) {
   SharedEvent eb = b.try_recv().event;
   ASSERT_EQ(ea, eb);  // one copy for every receiver
 
-  std::vector<const char*> seen(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = ea->frame().bytes.data(); });
-  for (auto& t : threads) t.join();
-  for (const char* p : seen) EXPECT_EQ(p, seen[0]);
-
   const std::string json = to_json(numbered(42));
   std::string frame;
   ASSERT_TRUE(ipc::append_frame(frame, json));
   EXPECT_EQ(ea->frame().bytes, frame);
   EXPECT_EQ(ea->json(), json);
+}
+
+TEST(EventChannel, BatchesTakeLagEventsAndCloseUnderOneLock) {
+  std::optional<EventSender> tx = make_event_channel(4);
+  EventReceiver rx = tx->subscribe();
+  std::vector<Event> burst;
+  for (int i = 1; i <= 6; ++i) burst.push_back(numbered(i));
+  tx->send_all(burst);  // one send, six events: two overwritten before rx reads
+  EXPECT_TRUE(burst.empty());
+
+  const auto describe = [](const std::vector<Received>& items) {
+    std::string out;
+    for (const Received& r : items) {
+      if (r.kind == Received::Kind::kEvent) out += std::to_string(r.event->event().time_us) + " ";
+      if (r.kind == Received::Kind::kLagged) out += "lag" + std::to_string(r.missed) + " ";
+      if (r.kind == Received::Kind::kClosed) out += "closed ";
+    }
+    return out;
+  };
+  std::vector<Received> items;
+  rx.try_recv_many(items, 3);
+  EXPECT_EQ(describe(items), "lag2 3 4 ");
+  items.clear();
+  rx.try_recv_many(items, 10);
+  EXPECT_EQ(describe(items), "5 6 ");
+  tx->send(numbered(7));
+  tx.reset();
+  items.clear();
+  rx.try_recv_many(items, 10);
+  EXPECT_EQ(describe(items), "7 closed ");
 }
 
 TEST(EventChannel, OversizedEventCarriesTheFrameSizeError) {
@@ -185,7 +210,6 @@ TEST(EventChannel, ManyThreadsKeepOrderAndAccountForEveryEvent) {
         if (n <= last[p]) t.in_order = false;
         last[p] = n;
         ++t.events;
-        if (t.events % 97 == 0) (void)r.event->frame();  // race on the lazy frame
       }
       t.closed = true;
     };
