@@ -56,12 +56,28 @@ void wake(WaitList& list) {
 
 // ---- PublishedEvent ----
 
+namespace {
+
+// Room for an event's JSON: its texts plus the member names and punctuation,
+// so that a frame is allocated once (escapes beyond that are rare).
+std::size_t json_size_hint(const Event& e) {
+  std::size_t n = 192 + e.did.size();
+  if (const auto& c = e.commit) {
+    n += c->rev.size() + c->collection.size() + c->rkey.size();
+    if (c->cid) n += c->cid->size();
+    if (c->record) n += c->record->size() + c->record->size() / 16;
+  }
+  if (const auto& a = e.account) n += a->did.size() + a->time.size() + (a->status ? a->status->size() : 0);
+  if (const auto& i = e.identity) n += i->did.size() + i->time.size() + (i->handle ? i->handle->size() : 0);
+  return n;
+}
+
+}  // namespace
+
 PublishedEvent::PublishedEvent(Event event) : event_(std::move(event)) {
   try {
     std::string out;
-    std::size_t guess = 128;
-    if (event_.commit && event_.commit->record) guess += 128 + event_.commit->record->size();
-    out.reserve(ipc::kFrameHeaderBytes + guess);
+    out.reserve(ipc::kFrameHeaderBytes + json_size_hint(event_));
     out.append(ipc::kFrameHeaderBytes, '\0');
     append_event_json(out, event_);
     auto header = ipc::frame_header(out.size() - ipc::kFrameHeaderBytes);
