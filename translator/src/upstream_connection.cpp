@@ -145,8 +145,11 @@ class Connection {
     kept_.reserve(kMaxBurstEvents);
   }
 
-  net::awaitable<ConnectionResult> run(const WsUrl& url, const tcp::resolver::results_type& to) {
+  // `started`: when the attempt began, the start of the handshake limit.
+  net::awaitable<ConnectionResult> run(const WsUrl& url, const tcp::resolver::results_type& to,
+                                       Clock::time_point started) {
     using namespace net::experimental::awaitable_operators;
+    if (handshake_limit_) watch(Watch::kDeadline, started + *handshake_limit_);
     // The watchdog only ever ends by being cancelled, once the body is done.
     co_await (body(url, to) || watchdog());
     if (fault_) std::rethrow_exception(fault_);
@@ -169,7 +172,6 @@ class Connection {
 
   // TCP connect, TLS and the WebSocket upgrade, all within the handshake limit.
   net::awaitable<ConnectionResult> open(const WsUrl& url, const tcp::resolver::results_type& to) {
-    if (handshake_limit_) watch(Watch::kDeadline, Clock::now() + *handshake_limit_);
     auto [connect_ec, endpoint] = co_await net::async_connect(socket_, to, kNoThrow);
     if (connect_ec) co_return failed(connect_ec);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -418,6 +420,7 @@ net::awaitable<ConnectionResult> run_connection(const ConnectionSettings& settin
                                                 const EventSender& events) {
   const auto url = parse_ws_url(settings.url);
   if (!url) co_return Unexpected{Error{url.error(), {}}};
+  const auto started = Clock::now();
   const auto executor = co_await net::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [resolve_ec, endpoints] =
@@ -427,13 +430,13 @@ net::awaitable<ConnectionResult> run_connection(const ConnectionSettings& settin
   if (!url->tls) {
     tcp::socket socket(executor);
     Connection<tcp::socket> connection(socket, settings, wanted, events);
-    co_return co_await connection.run(*url, endpoints);
+    co_return co_await connection.run(*url, endpoints, started);
   }
   auto ctx = make_tls_context();
   if (!ctx) co_return Unexpected{std::move(ctx).error()};
   TlsStream stream(BulkReadSocket(tcp::socket(executor)), **ctx);
   Connection<TlsStream> connection(stream, settings, wanted, events);
-  co_return co_await connection.run(*url, endpoints);
+  co_return co_await connection.run(*url, endpoints, started);
 }
 
 }  // namespace driftwire
