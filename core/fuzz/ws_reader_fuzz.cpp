@@ -27,13 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (item->consumed > buffer.size()) std::abort();
       if (item->kind != Item::Kind::kNeedMore && item->consumed == 0) std::abort();
       const auto* p = item->payload.data();
-      const bool in_buffer = p >= buffer.data() && p + item->payload.size() <= buffer.data() + item->consumed;
+      const bool in_buffer =
+          p >= buffer.data() && p + item->payload.size() <= buffer.data() + item->consumed;
       if (!item->payload.empty() && item->kind != Item::Kind::kBinary &&
           item->kind != Item::Kind::kText && !in_buffer)
         std::abort();  // control payloads always point into the input
       buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(item->consumed));
       if (item->kind == Item::Kind::kNeedMore) {
-        if (item->needed <= buffer.size() || item->needed > kMaxHeaderBytes + kLimits.max_frame_payload)
+        if (item->needed <= buffer.size() ||
+            item->needed > kMaxHeaderBytes + kLimits.max_frame_payload)
           std::abort();
         break;
       }

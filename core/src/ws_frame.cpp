@@ -82,7 +82,8 @@ std::size_t encode_frame_header(std::span<std::uint8_t, kMaxHeaderBytes> out, Op
     pos = 4;
   } else {
     out[1] = mask_bit | 127;
-    for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<std::uint8_t>(payload_size >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+      out[2 + i] = static_cast<std::uint8_t>(payload_size >> (56 - 8 * i));
     pos = 10;
   }
   if (mask) {

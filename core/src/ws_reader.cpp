@@ -21,8 +21,7 @@ std::uint64_t header_bytes(std::span<const std::uint8_t> in) noexcept {
 }
 
 bool is_utf8(std::span<const std::uint8_t> bytes) noexcept {
-  return is_valid_utf8(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

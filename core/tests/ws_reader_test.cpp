@@ -67,9 +67,8 @@ std::vector<std::string> read_all(const ByteVec& stream, std::size_t chunk, Send
           out.push_back("pong:" + payload);
           break;
         case Item::Kind::kClose:
-          out.push_back("close:" +
-                        (item->close.code ? std::to_string(*item->close.code) : "none") + ":" +
-                        std::string(item->close.reason));
+          out.push_back("close:" + (item->close.code ? std::to_string(*item->close.code) : "none") +
+                        ":" + std::string(item->close.reason));
           break;
       }
       if (item->kind == Item::Kind::kNeedMore) break;
@@ -104,10 +103,12 @@ const StreamCase kStreams[] = {
      cat({frame(Opcode::kText, false, bytes_of("h\xc3")),
           frame(Opcode::kContinuation, true, bytes_of("\xa9"))}),
      {"text:h\xc3\xa9"}},
-    {"empty fragments", cat({frame(Opcode::kBinary, false, {}), frame(Opcode::kContinuation, true, {})}),
+    {"empty fragments",
+     cat({frame(Opcode::kBinary, false, {}), frame(Opcode::kContinuation, true, {})}),
      {"binary:"}},
     {"pong, close with a reason",
-     cat({frame(Opcode::kPong, true, {}), frame(Opcode::kClose, true, cat({{0x03, 0xe8}, bytes_of("bye")}))}),
+     cat({frame(Opcode::kPong, true, {}),
+          frame(Opcode::kClose, true, cat({{0x03, 0xe8}, bytes_of("bye")}))}),
      {"pong:", "close:1000:bye"}},
     {"close without a code", frame(Opcode::kClose, true, {}), {"close:none:"}},
     {"frames of exactly the limit making a message of exactly the limit",
@@ -115,11 +116,13 @@ const StreamCase kStreams[] = {
           frame(Opcode::kContinuation, true, ByteVec(10, 'y'))}),
      {"binary:" + std::string(40, 'x') + std::string(10, 'y')}},
     {"masked frames read by a server",
-     cat({frame(Opcode::kBinary, true, bytes_of("abc"), kKey), frame(Opcode::kPing, true, bytes_of("q"), kKey)}),
+     cat({frame(Opcode::kBinary, true, bytes_of("abc"), kKey),
+          frame(Opcode::kPing, true, bytes_of("q"), kKey)}),
      {"binary:abc", "ping:q"},
      Sender::kClient},
 
-    {"a frame over the limit", frame(Opcode::kBinary, true, ByteVec(21, 'x')),
+    {"a frame over the limit",
+     frame(Opcode::kBinary, true, ByteVec(21, 'x')),
      {"error:" + std::string(kFrameTooBig)}},
     {"fragments over the message limit",
      cat({binary("a"), frame(Opcode::kBinary, false, k20), frame(Opcode::kContinuation, false, k20),
@@ -131,20 +134,25 @@ const StreamCase kStreams[] = {
     {"a new message inside a fragmented one",
      cat({frame(Opcode::kBinary, false, bytes_of("a")), binary("b")}),
      {"error:" + std::string(kMissingContinuation)}},
-    {"text that is not UTF-8", frame(Opcode::kText, true, bytes_of("\xc3\x28")),
+    {"text that is not UTF-8",
+     frame(Opcode::kText, true, bytes_of("\xc3\x28")),
      {"error:" + std::string(kBadText)}},
-    {"a masked frame from the server", cat({binary("a"), frame(Opcode::kBinary, true, bytes_of("b"), kKey)}),
+    {"a masked frame from the server",
+     cat({binary("a"), frame(Opcode::kBinary, true, bytes_of("b"), kKey)}),
      {"binary:a", "error:" + std::string(kMaskedFromServer)}},
-    {"a close code that must not be sent", frame(Opcode::kClose, true, {0x03, 0xed}),
+    {"a close code that must not be sent",
+     frame(Opcode::kClose, true, {0x03, 0xed}),
      {"error:" + std::string(kBadCloseCode)}},
-    {"a fragmented ping", frame(Opcode::kPing, false, {}), {"error:" + std::string(kFragmentedControl)}},
+    {"a fragmented ping",
+     frame(Opcode::kPing, false, {}),
+     {"error:" + std::string(kFragmentedControl)}},
     {"a reserved opcode", ByteVec{0x83, 0x00}, {"error:" + std::string(kReservedOpcode)}},
 };
 
 TEST(MessageReader, StreamsReadWholeAndInPieces) {
   for (const auto& c : kStreams) {
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
-                              c.stream.size()}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.stream.size()}) {
       SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
       EXPECT_EQ(read_all(c.stream, chunk, c.from, kSmall), c.items);
     }

@@ -126,8 +126,8 @@ int connect_unix(const std::string& path) {
     shared->bytes[index].fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     std::size_t pos = 0;
     while (have - pos >= 4) {
-      const std::size_t len = buf[pos] | buf[pos + 1] << 8 | buf[pos + 2] << 16 |
-                              std::size_t{buf[pos + 3]} << 24;
+      const std::size_t len =
+          buf[pos] | buf[pos + 1] << 8 | buf[pos + 2] << 16 | std::size_t{buf[pos + 3]} << 24;
       if (have - pos - 4 < len) {
         if (4 + len > buf.size()) buf.resize(4 + len);
         break;
@@ -275,8 +275,8 @@ class Stack {
     socket_path_ = (dir_ / "s.sock").string();
     std::ofstream cfg(dir_ / "config.toml");
     cfg << "[logging]\nlevel = \"warn,driftwire_translator::ipc_server=info\"\n"
-        << "[translator]\nupstream_url = \"" << scheme << "://"
-        << (tls ? "localhost" : "127.0.0.1") << ":" << relay_->port() << kPath << "\"\n"
+        << "[translator]\nupstream_url = \"" << scheme << "://" << (tls ? "localhost" : "127.0.0.1")
+        << ":" << relay_->port() << kPath << "\"\n"
         << "cursor_path = \"" << (dir_ / "cursor").string() << "\"\n"
         << "ipc_socket_path = \"" << socket_path_ << "\"\n"
         << "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 10\n";
@@ -288,8 +288,8 @@ class Stack {
     for (char** e = environ; *e; ++e)
       if (std::strncmp(*e, "SSL_CERT_FILE=", 14) != 0) env.emplace_back(*e);
     if (tls) env.push_back("SSL_CERT_FILE=" + (dir_ / "ca.pem").string());
-    translator_ = spawn({o.bin + "/driftwire-translator", "--config", (dir_ / "config.toml")},
-                        env, (dir_ / "translator.log").string());
+    translator_ = spawn({o.bin + "/driftwire-translator", "--config", (dir_ / "config.toml")}, env,
+                        (dir_ / "translator.log").string());
     std::fprintf(stderr, "translator pid %d (%s, %d subscribers)\n", translator_, scheme.c_str(),
                  subscribers);
   }
@@ -336,8 +336,7 @@ class Stack {
                      const std::string& out_path) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -422,7 +421,8 @@ RunResult latency_run(const Options& o, const Capture& cap, Shared* shared,
 double percentile_us(std::vector<std::int64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const auto i = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  const auto i =
+      std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
   return static_cast<double>(v[i]) / 1000.0;
 }
 
@@ -473,8 +473,8 @@ int main(int argc, char** argv) {
   Shared* shared = map_shared(cap.events + 16);
   std::printf("capture %s: %zu messages, %zu events, %.1f MB; %u cores; %.0f s per run%s\n",
               o.capture.c_str(), cap.messages.size(), cap.events,
-              static_cast<double>(cap.bytes) / 1e6, std::thread::hardware_concurrency(),
-              o.seconds, o.rate > 0 ? "" : ", relay at full speed");
+              static_cast<double>(cap.bytes) / 1e6, std::thread::hardware_concurrency(), o.seconds,
+              o.rate > 0 ? "" : ", relay at full speed");
   if (o.rate > 0) std::printf("relay paced at %.0f messages/s\n", o.rate);
   std::printf("%-6s %5s %12s %12s %9s %11s %9s %9s %6s\n", "scheme", "subs", "through/s",
               "delivered/s", "up MB/s", "CPU us/evt", "lagged", "RSS MB", "load");

@@ -67,8 +67,8 @@ class BulkReadSocket {
         self.begin_ = 0;
         self.end_ = n;
       }
-      const std::size_t copied = net::buffer_copy(
-          buffers, net::buffer(self.buffer_.get() + self.begin_, self.buffered()));
+      const std::size_t copied =
+          net::buffer_copy(buffers, net::buffer(self.buffer_.get() + self.begin_, self.buffered()));
       self.begin_ += copied;
       op.complete({}, copied);
     }

@@ -67,8 +67,12 @@ std::size_t json_size_hint(const Event& e) {
     if (c->cid) n += c->cid->size();
     if (c->record) n += c->record->size() + c->record->size() / 16;
   }
-  if (const auto& a = e.account) n += a->did.size() + a->time.size() + (a->status ? a->status->size() : 0);
-  if (const auto& i = e.identity) n += i->did.size() + i->time.size() + (i->handle ? i->handle->size() : 0);
+  if (const auto& a = e.account) {
+    n += a->did.size() + a->time.size() + (a->status ? a->status->size() : 0);
+  }
+  if (const auto& i = e.identity) {
+    n += i->did.size() + i->time.size() + (i->handle ? i->handle->size() : 0);
+  }
   return n;
 }
 

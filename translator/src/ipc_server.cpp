@@ -53,7 +53,8 @@ void count_lag(std::uint64_t missed) {
 // Sends every byte `iov` describes (advancing it as it goes), as many frames
 // per call as the kernel takes, waiting while the socket is full. Returns the
 // error text when the subscriber cannot be written to any more.
-net::awaitable<std::optional<std::string>> write_all(local_socket& socket, std::vector<iovec>& iov) {
+net::awaitable<std::optional<std::string>> write_all(local_socket& socket,
+                                                     std::vector<iovec>& iov) {
   std::size_t first = 0;
   while (first < iov.size()) {
     msghdr msg{};

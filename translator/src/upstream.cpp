@@ -7,13 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 #include <optional>
 #include <thread>
 
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "reconnect_policy.hpp"
+#include "supervisor.hpp"
 
 namespace driftwire {
 
@@ -80,20 +80,7 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
 struct UpstreamThread::Loop {
   net::io_context ioc{1};
   net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
-  std::thread thread{[this] { drive(); }};
-
-  // An exception escaping a handler (not the task's: co_spawn carries that to
-  // the awaiting side) is reported and the loop goes on.
-  void drive() {
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "driftwire-translator: an upstream handler failed: %s\n", e.what());
-      }
-    }
-  }
+  std::thread thread{[this] { drive(ioc); }};
 };
 
 UpstreamThread::UpstreamThread() : loop_(std::make_unique<Loop>()) {}

@@ -317,15 +317,14 @@ class Connection {
     }
     writing_ = true;
     const ws::MaskKey key = new_mask_key();
-    const std::size_t header = ws::encode_frame_header(
-        std::span(control_).template first<ws::kMaxHeaderBytes>(), opcode, true, payload.size(),
-        key);
+    const std::size_t header =
+        ws::encode_frame_header(std::span(control_).template first<ws::kMaxHeaderBytes>(), opcode,
+                                true, payload.size(), key);
     const std::span body = std::span(control_).subspan(header, payload.size());
     std::memcpy(body.data(), payload.data(), payload.size());
     ws::apply_mask(body, key);
-    auto [ec, n] =
-        co_await net::async_write(stream_, net::buffer(control_.data(), header + body.size()),
-                                  kNoThrow);
+    auto [ec, n] = co_await net::async_write(
+        stream_, net::buffer(control_.data(), header + body.size()), kNoThrow);
     writing_ = false;
     write_done_.cancel();
     co_return ec;

@@ -26,9 +26,9 @@ namespace {
 
 namespace net = boost::asio;
 using Bytes8 = std::vector<std::uint8_t>;
-using testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 Bytes8 frame(ws::Opcode op, bool fin, const Bytes8& payload, std::uint8_t first_bits = 0) {
@@ -127,11 +127,12 @@ class RawRelay {
       if (!h) return std::nullopt;
       if (*h && pending_.size() >= (*h)->header_size + (*h)->payload_size) {
         const auto& fh = **h;
-        Bytes8 payload(pending_.begin() + static_cast<std::ptrdiff_t>(fh.header_size),
-                       pending_.begin() + static_cast<std::ptrdiff_t>(fh.header_size + fh.payload_size));
+        Bytes8 payload(
+            pending_.begin() + static_cast<std::ptrdiff_t>(fh.header_size),
+            pending_.begin() + static_cast<std::ptrdiff_t>(fh.header_size + fh.payload_size));
         ws::apply_mask(payload, *fh.mask);
-        pending_.erase(pending_.begin(),
-                       pending_.begin() + static_cast<std::ptrdiff_t>(fh.header_size + fh.payload_size));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(
+                                                                fh.header_size + fh.payload_size));
         return std::pair{fh.opcode, payload};
       }
       const Bytes8 more = read_some();
@@ -213,7 +214,6 @@ class UpstreamConnection : public ::testing::Test {
   std::optional<Result<Ok, Error>> result;
 };
 
-
 struct StreamCase {
   const char* name;
   Bytes8 after_upgrade;  // sent in the same write as the upgrade answer
@@ -232,28 +232,65 @@ TEST_F(UpstreamConnection, FramesAndEndings) {
   const Bytes8 half2(message.begin() + 10, message.end());
   const Bytes8 close_bye = cat({{0x03, 0xe8}, text("bye")});
   const StreamCase cases[] = {
-      {"frames behind the upgrade answer", frame(Opcode::kBinary, true, message), {}, true, "",
-       message_events, {}},
-      {"fragments with a ping between them", {},
+      {"frames behind the upgrade answer",
+       frame(Opcode::kBinary, true, message),
+       {},
+       true,
+       "",
+       message_events,
+       {}},
+      {"fragments with a ping between them",
+       {},
        cat({frame(Opcode::kBinary, false, half1), frame(Opcode::kPing, true, text("p")),
             frame(Opcode::kContinuation, true, half2)}),
-       true, "", message_events, text("p")},
-      {"a text message is ignored", {},
+       true,
+       "",
+       message_events,
+       text("p")},
+      {"a text message is ignored",
+       {},
        cat({frame(Opcode::kText, true, text("hello")), frame(Opcode::kBinary, true, message)}),
-       true, "", message_events, {}},
-      {"a close frame is answered with its code", {},
-       cat({frame(Opcode::kBinary, true, message), frame(Opcode::kClose, true, close_bye)}), false,
-       "", message_events, Bytes8{0x03, 0xe8}},
+       true,
+       "",
+       message_events,
+       {}},
+      {"a close frame is answered with its code",
+       {},
+       cat({frame(Opcode::kBinary, true, message), frame(Opcode::kClose, true, close_bye)}),
+       false,
+       "",
+       message_events,
+       Bytes8{0x03, 0xe8}},
       {"a close frame without a code", frame(Opcode::kClose, true, {}), {}, false, "", 0, Bytes8{}},
-      {"a masked frame", {}, {0x82, 0x81, 1, 2, 3, 4, 5}, false,
-       std::string(ws::kMaskedFromServer), 0, {}},
-      {"reserved bits", {}, frame(Opcode::kBinary, true, message, 0x40), false,
-       std::string(ws::kReservedBits), 0, {}},
-      {"a close code that must not be sent", {}, frame(Opcode::kClose, true, {0x03, 0xed}), false,
-       std::string(ws::kBadCloseCode), 0, {}},
+      {"a masked frame",
+       {},
+       {0x82, 0x81, 1, 2, 3, 4, 5},
+       false,
+       std::string(ws::kMaskedFromServer),
+       0,
+       {}},
+      {"reserved bits",
+       {},
+       frame(Opcode::kBinary, true, message, 0x40),
+       false,
+       std::string(ws::kReservedBits),
+       0,
+       {}},
+      {"a close code that must not be sent",
+       {},
+       frame(Opcode::kClose, true, {0x03, 0xed}),
+       false,
+       std::string(ws::kBadCloseCode),
+       0,
+       {}},
       // The header alone: the frame is refused before its payload is awaited.
-      {"a frame over 16 MiB", {}, {0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0x01}, false,
-       std::string(ws::kFrameTooBig), 0, {}},
+      {"a frame over 16 MiB",
+       {},
+       {0x82, 0x7f, 0, 0, 0, 0, 0x01, 0, 0, 0x01},
+       false,
+       std::string(ws::kFrameTooBig),
+       0,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,7 +366,7 @@ TEST_F(UpstreamConnection, FailedPongEndsCleanlyWithTheFinalFlush) {
   // The client is stopped while the ping and the reset arrive, so it reads the
   // ping first and its pong then meets a reset connection.
   relay->send(cat({frame(ws::Opcode::kBinary, true, message),
-                  frame(ws::Opcode::kPing, true, text("are you there"))}));
+                   frame(ws::Opcode::kPing, true, text("are you there"))}));
   relay->reset();
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(finish());
@@ -344,8 +381,8 @@ TEST_F(UpstreamConnection, ReadErrorAfterAWrittenPongIsAnError) {
   start();
   std::thread peer([&] {
     ASSERT_TRUE(relay->accept());
-    relay->send(cat({frame(ws::Opcode::kBinary, true, message),
-                    frame(ws::Opcode::kPing, true, text("x"))}));
+    relay->send(cat(
+        {frame(ws::Opcode::kBinary, true, message), frame(ws::Opcode::kPing, true, text("x"))}));
     auto pong = relay->read_frame();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->first, ws::Opcode::kPong);

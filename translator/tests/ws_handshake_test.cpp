@@ -45,7 +45,13 @@ TEST(WsHandshake, ResponseChecks) {
   };
   const Case cases[] = {
       {"accepted", 101, 11, "Upgrade", "websocket", accept.c_str(), {}, true},
-      {"token list, any case", 101, 11, "keep-alive, UPGRADE", "WebSocket", accept.c_str(), {},
+      {"token list, any case",
+       101,
+       11,
+       "keep-alive, UPGRADE",
+       "WebSocket",
+       accept.c_str(),
+       {},
        true},
       {"declined", 403, 11, "Upgrade", "websocket", accept.c_str(),
        websocket::error::upgrade_declined, false},
@@ -61,8 +67,8 @@ TEST(WsHandshake, ResponseChecks) {
        websocket::error::no_upgrade_websocket, false},
       {"no accept", 101, 11, "Upgrade", "websocket", nullptr, websocket::error::no_sec_accept,
        false},
-      {"wrong accept", 101, 11, "Upgrade", "websocket", "AAAAAAAAAAAAAAAAAAAAAAAAAAA=",
-       websocket::error::bad_sec_accept, false},
+      {"wrong accept", 101, 11, "Upgrade", "websocket",
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAA=", websocket::error::bad_sec_accept, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,10 +47,12 @@ struct FrameHeader {
 inline constexpr std::string_view kReservedBits = "WebSocket frame has reserved bits set";
 inline constexpr std::string_view kReservedOpcode = "WebSocket frame has a reserved opcode";
 inline constexpr std::string_view kFragmentedControl = "WebSocket control frame is fragmented";
-inline constexpr std::string_view kControlTooLong = "WebSocket control frame is longer than 125 bytes";
+inline constexpr std::string_view kControlTooLong =
+    "WebSocket control frame is longer than 125 bytes";
 inline constexpr std::string_view kBadLength = "WebSocket frame length is not minimally encoded";
 inline constexpr std::string_view kMaskedFromServer = "WebSocket frame from the server is masked";
-inline constexpr std::string_view kUnmaskedFromClient = "WebSocket frame from the client is unmasked";
+inline constexpr std::string_view kUnmaskedFromClient =
+    "WebSocket frame from the client is unmasked";
 
 // Reads the frame header at the start of `in`, written by `from`. Returns no
 // header while `in` is too short to hold all of it, and an error when the
@@ -82,7 +84,8 @@ struct CloseReason {
 };
 
 inline constexpr std::string_view kBadClosePayload = "WebSocket close frame has a 1-byte payload";
-inline constexpr std::string_view kBadCloseCode = "WebSocket close frame has an invalid status code";
+inline constexpr std::string_view kBadCloseCode =
+    "WebSocket close frame has an invalid status code";
 inline constexpr std::string_view kBadCloseReason = "WebSocket close frame reason is not UTF-8";
 
 // True for the status codes a peer may send: 1000-1003, 1007-1013 and
