@@ -130,7 +130,7 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
     ::close(*fd);
     co_return Unexpected{Error{error_text(ec), {}}};
   }
-  DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Str{path}}});
+  DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Text{path}}});
 
   for (;;) {
     auto [accept_ec, accepted] =

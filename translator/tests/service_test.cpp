@@ -194,7 +194,6 @@ TEST(Service, LogFilters) {
        {{"DRIFTWIRE_LOG", "error,loud"}},
        true,
        ""},
-      {"empty env ignored", "", {{"DRIFTWIRE_LOG", ""}}, true, ""},
   };
   TempDir holder;
   prepare(holder);
@@ -220,12 +219,23 @@ TEST(Service, LogFilters) {
     }
   }
 
-  TempDir dir;
-  prepare(dir);
-  dir.write("c.toml", config_text(bind, "[logging]\nlevel = \"off\""));
-  Child silent(translator_binary(), {"--config", "c.toml"}, {}, dir.path());
-  EXPECT_EQ(silent.wait_exit(), 0);
-  EXPECT_EQ(silent.out(), "");
+  // A filter without any directive lets nothing through, also when it comes
+  // from the environment set but empty.
+  const FilterCase silent_cases[] = {
+      {"off", "[logging]\nlevel = \"off\"", {}, false, ""},
+      {"empty env", "", {{"DRIFTWIRE_LOG", ""}}, false, ""},
+      {"only commas in env", "[logging]\nlevel = \"trace\"", {{"DRIFTWIRE_LOG", ",,"}}, false, ""},
+  };
+  for (const auto& c : silent_cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    prepare(dir);
+    dir.write("c.toml", config_text(bind, c.logging));
+    Child silent(translator_binary(), {"--config", "c.toml"}, c.env, dir.path());
+    EXPECT_EQ(silent.wait_exit(), 0);
+    EXPECT_EQ(silent.out(), "");
+    EXPECT_EQ(silent.err(), "");
+  }
 }
 
 TEST(Service, MissingIpcDirectoryEndsTheIpcTask) {
