@@ -176,6 +176,7 @@ TEST(IpcServer, ReplacesWhateverFileIsAtThePath) {
     const char* name;
     void (*make)(const std::string& path);
   };
+  // A symbolic link is removed itself, dangling or not; its target stays.
   const Case cases[] = {
       {"stale socket",
        [](const std::string& p) {
@@ -189,12 +190,20 @@ TEST(IpcServer, ReplacesWhateverFileIsAtThePath) {
          std::ofstream(p + ".target") << "x";
          std::filesystem::create_symlink(p + ".target", p);
        }},
+      {"dangling symlink",
+       [](const std::string& p) { std::filesystem::create_symlink(p + ".gone", p); }},
+      {"symlink to a directory",
+       [](const std::string& p) {
+         std::filesystem::create_directory(p + ".target");
+         std::filesystem::create_symlink(p + ".target", p);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.path + "/d.sock";
     c.make(path);
+    const bool had_target = std::filesystem::exists(path + ".target");
     Server server(path, 8);
     UnixClient client(path);
     ASSERT_TRUE(server.wait_receivers(1));
@@ -203,6 +212,7 @@ TEST(IpcServer, ReplacesWhateverFileIsAtThePath) {
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(std::filesystem::exists(path + ".target"), had_target);
   }
 }
 
