@@ -6,10 +6,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -31,6 +33,9 @@ namespace {
 constexpr std::size_t kMaxBatchEvents = 64;
 constexpr std::size_t kMaxBatchBytes = 1 << 20;
 
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
+
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 std::string error_text(const boost::system::error_code& ec) {
@@ -45,6 +50,11 @@ void subscriber_gone(std::string_view err) {
 void count_lag(std::uint64_t missed) {
   metrics::events_dropped(metrics::DropReason::kIpcLag).add(missed);
   DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC subscriber lagged", {{"lag", missed}});
+}
+
+net::awaitable<void> pause(std::chrono::milliseconds duration) {
+  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  co_await timer.async_wait(kUseTuple);
 }
 
 net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver) {
@@ -132,12 +142,28 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
   }
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Text{path}}});
 
+  // A failed accept must not end the server: a local process that holds every
+  // descriptor the process may open would otherwise stop the service for all.
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
   for (;;) {
     auto [accept_ec, accepted] =
         co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
     if (accept_ec) {
       if (accept_ec == net::error::would_block || accept_ec == net::error::try_again) continue;
-      co_return Unexpected{Error{error_text(accept_ec), {}}};
+      if (accept_ec == net::error::operation_aborted)  // the listener itself was closed
+        co_return Unexpected{Error{error_text(accept_ec), {}}};
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
+        last_warning = now;
+        DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC accept failed",
+               {{"err", log::Text{error_text(accept_ec)}}});
+      }
+      // A peer that gave up before being accepted leaves nothing to wait for;
+      // anything else (out of descriptors, buffers or memory) lasts a while,
+      // and the waiting connection keeps the socket ready: retrying at once
+      // would spin.
+      if (accept_ec != net::error::connection_aborted) co_await pause(kAcceptPause);
+      continue;
     }
     // The receiver exists before the task starts, so the subscriber gets every
     // event sent from the moment its connection was accepted.

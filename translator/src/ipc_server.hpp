@@ -12,7 +12,9 @@
 namespace driftwire {
 
 // Binds `path` (removing a stale entry first) and accepts subscribers until
-// something fails; never returns success. Every accepted connection gets a
+// binding fails or the listener is closed; never returns success. A failed
+// accept is logged (at most once a second) and retried, after a pause of
+// 100 ms unless the peer had merely given up. Every accepted connection gets a
 // receiver on `sender`'s channel and its own serve_subscriber task, on its own
 // strand; the server does not track them.
 boost::asio::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender);

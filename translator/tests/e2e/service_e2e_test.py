@@ -3,10 +3,12 @@ IPC subscribers and the real HTTP endpoint, all on real sockets."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
 import unittest
+from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stack import (BIN_DIR, CORPUS_DIR, Replay, Subscriber, Translator, Workdir, collection_of,  # noqa: E402
@@ -261,6 +263,48 @@ class Faults(StackTest):
         t.wait_log("upstream loop ended cleanly (stream closed)")
         wait_until(lambda: len(r.targets()) >= 2, what="a reconnect")
         self.assertEqual(r.targets()[1], PATH + "?cursor=40")
+
+
+class IpcFaults(StackTest):
+    """What one record anyone can write, or one local process, can do to the
+    subscribers: nothing beyond delaying new connections."""
+
+    def test_running_out_of_descriptors_stops_no_one(self):
+        """A local process that opens connections until the service has no
+        descriptor left: the subscribers already there keep receiving, the
+        failed accepts are logged at most once a second, and a new subscriber
+        is accepted once descriptors are free again."""
+        r = self.replay(VARIED, "--loop", "--rate", "500")
+        t = self.translator(f"ws://127.0.0.1:{r.port}{PATH}", max_files=24)
+        first = self.subscriber(t)
+        first.wait_count(20)
+        hogs = []
+        try:
+            for _ in range(40):  # more than the descriptors left; never read from
+                hog = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                hogs.append(hog)
+                hog.connect(t.socket_path)
+            t.wait_log("IPC accept failed")
+            started = time.monotonic()
+            received = len(first.events)
+            first.wait_count(received + 500)
+            time.sleep(max(0.0, 2.5 - (time.monotonic() - started)))
+            self.assertIsNone(t.proc.poll(), t.tail_text())
+        finally:
+            for hog in hogs:
+                hog.close()
+        warnings = t.logs("IPC accept failed")
+        self.assertEqual(warnings[0]["level"], "WARN")
+        self.assertIn("Too many open files", warnings[0]["fields"]["err"])
+        times = [datetime.fromisoformat(w["timestamp"].rstrip("Z")) for w in warnings]
+        self.assertGreaterEqual(len(times), 2, "the descriptors ran out for 2.5 s")
+        for earlier, later in zip(times, times[1:]):
+            self.assertGreaterEqual((later - earlier).total_seconds(), 1.0)
+
+        second = self.subscriber(t)
+        second.wait_count(20)
+        received = len(first.events)
+        first.wait_count(received + 20)
 
 
 class Tls(StackTest):

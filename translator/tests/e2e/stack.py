@@ -5,6 +5,7 @@ HTTP endpoint. Every wait is bounded so that a hang fails instead of stalling.""
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import struct
@@ -94,7 +95,8 @@ class Replay:
 class Translator:
     """driftwire-translator with a configuration written to a fresh directory."""
 
-    def __init__(self, workdir, upstream_url, env=None, level="info", **translator_keys):
+    def __init__(self, workdir, upstream_url, env=None, level="info", max_files=None,
+                 **translator_keys):
         self.dir = workdir
         self.socket_path = os.path.join(workdir, "driftwire.sock")
         self.cursor_path = translator_keys.pop("cursor_path", os.path.join(workdir, "cursor"))
@@ -120,9 +122,13 @@ class Translator:
                 full_env.pop(k, None)
             else:
                 full_env[k] = v
+        def limit_files():  # in the child, before exec: RLIMIT_NOFILE of `max_files`
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+
         self.proc = subprocess.Popen(
             [os.path.join(BIN_DIR, "driftwire-translator"), "--config", self.config_path],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir,
+            preexec_fn=limit_files if max_files else None)
         self.out = Lines(self.proc.stdout)
         self.err = Lines(self.proc.stderr)
 
