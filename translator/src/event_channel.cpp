@@ -61,11 +61,6 @@ const PublishedEvent::Frame& PublishedEvent::frame() const {
   return frame_;
 }
 
-std::string_view PublishedEvent::json() const {
-  std::string_view bytes = frame().bytes;
-  return bytes.empty() ? bytes : bytes.substr(ipc::kFrameHeaderBytes);
-}
-
 void PublishedEvent::build_frame() const noexcept {
   try {
     std::string out;
@@ -74,12 +69,12 @@ void PublishedEvent::build_frame() const noexcept {
     out.reserve(ipc::kFrameHeaderBytes + guess);
     out.append(ipc::kFrameHeaderBytes, '\0');
     append_event_json(out, event_);
-    auto header = ipc::frame_header(out.size() - ipc::kFrameHeaderBytes);
-    if (!header) {
+    // Too large for an IPC frame: the JSON is kept for outputs with other limits.
+    if (auto header = ipc::frame_header(out.size() - ipc::kFrameHeaderBytes)) {
+      std::memcpy(out.data(), header->data(), header->size());
+    } else {
       frame_.size_error = std::move(header).error();
-      return;  // the oversized text is not kept
     }
-    std::memcpy(out.data(), header->data(), header->size());
     frame_.bytes = std::move(out);
   } catch (const std::exception& e) {
     frame_.serialize_error = e.what();

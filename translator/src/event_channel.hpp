@@ -2,9 +2,10 @@
 // every IPC subscriber. A send never waits and never fails; each receiver has
 // its own position and is told how many events it missed when it falls more
 // than the capacity behind. Events are shared read-only between receivers, and
-// each event's IPC frame is built once, by whichever subscriber reads it first.
+// each event's JSON is built once, by whichever subscriber reads it first.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -22,10 +23,22 @@ namespace driftwire {
 // One event as sent into the channel, immutable and shared by all receivers.
 class PublishedEvent {
  public:
+  // The compact JSON with room for the IPC length header in front, in one
+  // buffer: the IPC server writes header and JSON in one piece, and other
+  // outputs take the JSON alone and apply limits of their own.
   struct Frame {
-    std::string bytes;                           // 4-byte length + compact JSON; empty on failure
+    std::string bytes;                           // header + JSON; empty when serialisation failed
     std::optional<std::string> serialize_error;  // the JSON could not be produced
-    std::optional<ipc::FrameError> size_error;   // the JSON is too large for one frame
+    std::optional<ipc::FrameError> size_error;   // the JSON is too large for an IPC frame
+
+    std::string_view json() const noexcept {
+      return bytes.empty() ? std::string_view{}
+                           : std::string_view(bytes).substr(ipc::kFrameHeaderBytes);
+    }
+    // The whole IPC frame; empty when there is none (either error above).
+    std::string_view ipc_frame() const noexcept {
+      return size_error ? std::string_view{} : std::string_view(bytes);
+    }
   };
 
   explicit PublishedEvent(Event event) : event_(std::move(event)) {}
@@ -40,8 +53,14 @@ class PublishedEvent {
   // skips it for events that every receiver missed.
   const Frame& frame() const;
 
-  // The JSON text inside frame() (empty on failure).
-  std::string_view json() const;
+  // The JSON text inside frame() (empty when serialisation failed).
+  std::string_view json() const { return frame().json(); }
+
+  // True for exactly one caller over the event's life, so that the IPC server
+  // reports an event it cannot send once, however many subscribers reach it.
+  bool claim_ipc_drop_report() const noexcept {
+    return !ipc_drop_reported_.test_and_set(std::memory_order_relaxed);
+  }
 
  private:
   void build_frame() const noexcept;
@@ -49,6 +68,7 @@ class PublishedEvent {
   Event event_;
   mutable std::once_flag once_;
   mutable Frame frame_;
+  mutable std::atomic_flag ipc_drop_reported_;
 };
 
 using SharedEvent = std::shared_ptr<const PublishedEvent>;

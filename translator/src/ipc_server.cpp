@@ -52,6 +52,18 @@ void count_lag(std::uint64_t missed) {
   DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC subscriber lagged", {{"lag", missed}});
 }
 
+// An event whose JSON does not fit in a frame is skipped by every subscriber;
+// the first one to reach it reports it.
+void skip_oversized(const PublishedEvent& item) {
+  if (!item.claim_ipc_drop_report()) return;
+  metrics::events_dropped(metrics::DropReason::kOversized).add();
+  const Event& e = item.event();
+  DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC event too large",
+         {{"bytes", std::uint64_t{item.json().size()}},
+          {"did", log::Str{e.did}},
+          {"kind", log::Str{kind_label(e.kind)}}});
+}
+
 net::awaitable<void> pause(std::chrono::milliseconds duration) {
   net::steady_timer timer(co_await net::this_coro::executor, duration);
   co_await timer.async_wait(kUseTuple);
@@ -67,7 +79,6 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
     buffers.clear();
     std::size_t bytes = 0;
     bool closed = false;
-    std::optional<std::string> fatal;  // ends the subscriber once the batch is out
 
     Received item = co_await receiver.recv();
     for (;;) {
@@ -78,10 +89,11 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
             DW_LOG(log::Level::kError, log::kTargetIpc, "event serialize failed",
                    {{"err", log::Text{*frame.serialize_error}}});
           } else if (frame.size_error) {
-            fatal = frame.size_error->message;
+            skip_oversized(*item.event);
           } else {
-            bytes += frame.bytes.size();
-            buffers.push_back(net::buffer(frame.bytes));
+            const std::string_view ipc_frame = frame.ipc_frame();
+            bytes += ipc_frame.size();
+            buffers.push_back(net::buffer(ipc_frame));
             batch.push_back(std::move(item.event));
           }
           break;
@@ -94,7 +106,7 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
           closed = true;
           break;
       }
-      if (closed || fatal || batch.size() >= kMaxBatchEvents || bytes >= kMaxBatchBytes) break;
+      if (closed || batch.size() >= kMaxBatchEvents || bytes >= kMaxBatchBytes) break;
       item = receiver.try_recv();
       if (item.kind == Received::Kind::kEmpty) break;
     }
@@ -109,10 +121,6 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
         subscriber_gone(error_text(ec));
         co_return;
       }
-    }
-    if (fatal) {
-      subscriber_gone(*fatal);
-      co_return;
     }
     if (closed) co_return;
   }

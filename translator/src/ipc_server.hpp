@@ -20,9 +20,10 @@ namespace driftwire {
 boost::asio::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender);
 
 // Writes each event that `receiver` yields to `socket` as one frame, several
-// waiting events in one gathered write. Counts and logs lag; ends (closing the
-// socket) when a write fails, an event is too large for a frame, or the
-// channel closes.
+// waiting events in one gathered write. Counts and logs lag; skips an event
+// too large for a frame (counted and logged once per event, whoever reaches
+// it first); ends (closing the socket) when a write fails or the channel
+// closes.
 boost::asio::awaitable<void> serve_subscriber(boost::asio::local::stream_protocol::socket socket,
                                               EventReceiver receiver);
 

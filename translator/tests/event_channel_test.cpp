@@ -26,6 +26,17 @@ Event numbered(std::int64_t n) {
   return e;
 }
 
+// A commit whose record is `record_bytes` of JSON text.
+Event with_record(std::int64_t n, std::size_t record_bytes) {
+  Event e;
+  e.did = "did:plc:test";
+  e.time_us = n;
+  e.kind = EventKind::kCommit;
+  e.commit = Commit{"rev",  Operation::kCreate, "app.bsky.feed.post",
+                    "k",    "cid",              "\"" + std::string(record_bytes - 2, 'x') + "\""};
+  return e;
+}
+
 std::vector<std::int64_t> drain(EventReceiver& rx, std::uint64_t* missed = nullptr) {
   std::vector<std::int64_t> got;
   for (;;) {
@@ -110,28 +121,28 @@ TEST(EventChannel, FrameIsBuiltOnceAndShared) {
   const std::string json = to_json(numbered(42));
   std::string frame;
   ASSERT_TRUE(ipc::append_frame(frame, json));
-  EXPECT_EQ(ea->frame().bytes, frame);
+  EXPECT_EQ(ea->frame().ipc_frame(), frame);
   EXPECT_EQ(ea->json(), json);
+  EXPECT_FALSE(ea->frame().size_error);
 }
 
-TEST(EventChannel, OversizedEventCarriesTheFrameSizeError) {
+// The JSON of an event too large for an IPC frame stays available to outputs
+// with other limits; only the IPC frame is missing, with the writer's verdict.
+TEST(EventChannel, OversizedEventKeepsItsJsonButHasNoIpcFrame) {
   EventSender tx = make_event_channel(2);
   EventReceiver rx = tx.subscribe();
-  Event big = numbered(1);
-  big.kind = EventKind::kCommit;
-  big.identity.reset();
-  big.commit = Commit{"rev",
-                      Operation::kCreate,
-                      "app.bsky.feed.post",
-                      "k",
-                      "cid",
-                      "\"" + std::string(ipc::kMaxFrameBytes, 'x') + "\""};
-  tx.send(std::move(big));
+  const Event big = with_record(1, ipc::kMaxFrameBytes);
+  const std::string json = to_json(big);
+  tx.send(big);
   SharedEvent e = rx.try_recv().event;
   ASSERT_TRUE(e->frame().size_error);
-  EXPECT_EQ(e->frame().size_error->message.substr(0, 6), "frame ");
-  EXPECT_TRUE(e->frame().bytes.empty());
-  EXPECT_TRUE(e->json().empty());
+  EXPECT_EQ(e->frame().size_error->message,
+            "frame " + std::to_string(json.size()) + " bytes exceeds MAX_FRAME_BYTES=4194304");
+  EXPECT_TRUE(e->frame().ipc_frame().empty());
+  EXPECT_EQ(e->json(), json);
+
+  EXPECT_TRUE(e->claim_ipc_drop_report());
+  EXPECT_FALSE(e->claim_ipc_drop_report());  // once per event, whoever asks
 }
 
 TEST(EventChannel, LastReceiverGoneReleasesHeldEvents) {

@@ -12,7 +12,8 @@ from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stack import (BIN_DIR, CORPUS_DIR, Replay, Subscriber, Translator, Workdir, collection_of,  # noqa: E402
-                   decoded_events, free_port, wait_until, without_time)
+                   decoded_events, free_port, identity_message, wait_until, without_time,
+                   write_capture)
 
 VARIED = os.path.join(CORPUS_DIR, "varied.bin")
 PATH = "/xrpc/com.atproto.sync.subscribeRepos"
@@ -268,6 +269,32 @@ class Faults(StackTest):
 class IpcFaults(StackTest):
     """What one record anyone can write, or one local process, can do to the
     subscribers: nothing beyond delaying new connections."""
+
+    def test_oversized_event_is_skipped_and_reported_once(self):
+        # 1 MB of control characters: about 6 MB of escaped JSON, over the 4 MiB frame limit.
+        capture = write_capture(os.path.join(self.dir, "big.bin"), [
+            identity_message(1, "did:plc:before", "before.test"),
+            identity_message(2, "did:plc:big", "\x01" * 1_000_000),
+            identity_message(3, "did:plc:after", "after.test"),
+        ])
+        port = free_port()
+        t = self.translator(f"ws://127.0.0.1:{port}{PATH}")
+        subscribers = [self.subscriber(t), self.subscriber(t)]
+        self.replay(capture, port=port)
+        for s in subscribers:
+            s.wait_count(2)
+            self.assertEqual([json.loads(e)["did"] for e in s.events],
+                             ["did:plc:before", "did:plc:after"])
+        warning = t.wait_log("IPC event too large")[0]
+        self.assertEqual(warning["level"], "WARN")
+        fields = warning["fields"]
+        self.assertEqual((fields["did"], fields["kind"]), ("did:plc:big", "identity"))
+        self.assertGreater(fields["bytes"], 6_000_000)
+        time.sleep(0.3)
+        self.assertEqual(len(t.logs("IPC event too large")), 1)
+        self.assertEqual(t.logs("IPC subscriber gone"), [])
+        self.assertEqual(
+            t.metric('driftwire_translator_events_dropped_total{reason="oversized"}'), 1)
 
     def test_running_out_of_descriptors_stops_no_one(self):
         """A local process that opens connections until the service has no

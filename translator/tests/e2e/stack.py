@@ -227,6 +227,37 @@ class Subscriber:
         self.sock.close()
 
 
+def cbor(value):
+    """The CBOR encoding of a dict, str or non-negative int (enough for frame fixtures)."""
+    def head(major, n):
+        if n < 24:
+            return bytes([major << 5 | n])
+        for extra, size in ((24, 1), (25, 2), (26, 4), (27, 8)):
+            if n < 1 << (8 * size):
+                return bytes([major << 5 | extra]) + n.to_bytes(size, "big")
+        raise ValueError(n)
+    if isinstance(value, int):
+        return head(0, value)
+    if isinstance(value, str):
+        data = value.encode()
+        return head(3, len(data)) + data
+    return head(5, len(value)) + b"".join(cbor(k) + cbor(v) for k, v in value.items())
+
+
+def identity_message(seq, did, handle):
+    """One #identity firehose message."""
+    return cbor({"t": "#identity", "op": 1}) + cbor(
+        {"seq": seq, "did": did, "time": "2024-01-01T00:00:00Z", "handle": handle})
+
+
+def write_capture(path, messages):
+    """A capture file: each message behind its 4-byte little-endian length."""
+    with open(path, "wb") as f:
+        for m in messages:
+            f.write(struct.pack("<I", len(m)) + m)
+    return path
+
+
 def decoded_events(capture):
     """What driftwire-decode --events prints for `capture`, one JSON text per event."""
     out = subprocess.run([os.path.join(BIN_DIR, "driftwire-decode"), "--events", capture],
