@@ -1,5 +1,6 @@
 // The broadcast channel: a ring of shared events under one mutex, a position
-// per receiver, and a one-slot signal per waiting receiver.
+// per receiver, and a one-slot signal per waiting receiver. The ring holds
+// the events from `head` to `tail`; sends move both, reads never do.
 #include "event_channel.hpp"
 
 #include <algorithm>
@@ -29,12 +30,16 @@ struct ReceiverWait {
 };
 
 struct ChannelState {
-  explicit ChannelState(std::size_t capacity) : slots(capacity), mask(capacity - 1) {}
+  ChannelState(std::size_t capacity, std::size_t max_bytes)
+      : slots(capacity), mask(capacity - 1), max_bytes(max_bytes) {}
 
   std::mutex mu;
   std::vector<SharedEvent> slots;  // event with sequence s sits at s & mask
   const std::uint64_t mask;
+  const std::size_t max_bytes;
+  std::uint64_t head = 0;  // sequence of the oldest event held
   std::uint64_t tail = 0;  // sequence of the next event sent
+  std::size_t bytes = 0;   // held_bytes() of the events from head to tail
   std::vector<std::shared_ptr<ReceiverWait>> waiters;
   std::size_t senders = 1;
   bool closed = false;
@@ -47,6 +52,26 @@ namespace {
 
 using WaitList = std::vector<std::shared_ptr<detail::ReceiverWait>>;
 
+// A guess at an event's memory: its texts, once in the event and once more
+// in the JSON built from them, plus the member names and bookkeeping.
+std::size_t estimate_held_bytes(const Event& e) {
+  std::size_t texts = e.did.size();
+  if (const auto& c = e.commit) {
+    texts += c->rev.size() + c->collection.size() + c->rkey.size();
+    if (c->cid) texts += c->cid->size();
+    if (c->record) texts += c->record->size();
+  }
+  if (const auto& a = e.account) {
+    texts += a->did.size() + a->time.size();
+    if (a->status) texts += a->status->size();
+  }
+  if (const auto& i = e.identity) {
+    texts += i->did.size() + i->time.size();
+    if (i->handle) texts += i->handle->size();
+  }
+  return sizeof(PublishedEvent) + 256 + 2 * texts;
+}
+
 void wake(WaitList& list) {
   for (auto& w : list) w->signal.try_send(boost::system::error_code{});
   list.clear();
@@ -55,6 +80,9 @@ void wake(WaitList& list) {
 }  // namespace
 
 // ---- PublishedEvent ----
+
+PublishedEvent::PublishedEvent(Event event)
+    : event_(std::move(event)), held_bytes_(estimate_held_bytes(event_)) {}
 
 const PublishedEvent::Frame& PublishedEvent::frame() const {
   std::call_once(once_, [this] { build_frame(); });
@@ -118,6 +146,8 @@ void EventReceiver::release() noexcept {
     if (left == 0) {
       held.resize(state_->slots.size());
       held.swap(state_->slots);
+      state_->head = state_->tail;
+      state_->bytes = 0;
     }
   }
   state_.reset();
@@ -128,11 +158,9 @@ Received EventReceiver::poll(bool register_wait) {
   detail::ChannelState& s = *state_;
   std::lock_guard lock(s.mu);
   if (next_ < s.tail) {
-    const std::uint64_t held = s.mask + 1;
-    const std::uint64_t oldest = s.tail > held ? s.tail - held : 0;
-    if (next_ < oldest) {
-      const std::uint64_t missed = oldest - next_;
-      next_ = oldest;
+    if (next_ < s.head) {
+      const std::uint64_t missed = s.head - next_;
+      next_ = s.head;
       return {Received::Kind::kLagged, nullptr, missed};
     }
     return {Received::Kind::kEvent, s.slots[next_++ & s.mask], 0};
@@ -194,19 +222,29 @@ void EventSender::send(Event event) const {
   detail::ChannelState& s = *state_;
   if (s.receivers.load(std::memory_order_relaxed) == 0) return;
   auto item = std::make_shared<const PublishedEvent>(std::move(event));
-  SharedEvent overwritten;  // released after the lock, so its memory is freed outside it
+  const std::size_t cost = item->held_bytes();
   // Reused between sends on this thread so that waking allocates nothing.
   thread_local WaitList woken;
+  // Events that leave the ring, released after the lock so that their memory
+  // is freed outside it.
+  thread_local std::vector<SharedEvent> evicted;
   {
     std::lock_guard lock(s.mu);
     if (s.receivers.load(std::memory_order_relaxed) == 0) return;
-    overwritten = std::exchange(s.slots[s.tail & s.mask], std::move(item));
-    ++s.tail;
+    while (s.tail - s.head > s.mask ||
+           (s.head < s.tail && s.bytes + cost > s.max_bytes)) {
+      SharedEvent& oldest = s.slots[s.head++ & s.mask];
+      s.bytes -= oldest->held_bytes();
+      evicted.push_back(std::move(oldest));
+    }
+    s.bytes += cost;
+    s.slots[s.tail++ & s.mask] = std::move(item);
     if (!s.waiters.empty()) {
       woken.swap(s.waiters);
       for (auto& w : woken) w->registered = false;
     }
   }
+  evicted.clear();
   wake(woken);
 }
 
@@ -223,11 +261,16 @@ std::size_t EventSender::receiver_count() const noexcept {
   return state_->receivers.load(std::memory_order_relaxed);
 }
 
-EventSender make_event_channel(std::size_t capacity) {
+std::size_t EventSender::held_bytes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bytes;
+}
+
+EventSender make_event_channel(std::size_t capacity, std::size_t max_bytes) {
   if (capacity > (std::size_t{1} << 40))
     throw std::length_error("event channel capacity too large");
-  return EventSender(
-      std::make_shared<detail::ChannelState>(std::bit_ceil(std::max<std::size_t>(capacity, 1))));
+  return EventSender(std::make_shared<detail::ChannelState>(
+      std::bit_ceil(std::max<std::size_t>(capacity, 1)), max_bytes));
 }
 
 }  // namespace driftwire

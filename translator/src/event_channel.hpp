@@ -1,14 +1,16 @@
 // The bounded broadcast channel that carries events from the upstream task to
 // every IPC subscriber. A send never waits and never fails; each receiver has
-// its own position and is told how many events it missed when it falls more
-// than the capacity behind. Events are shared read-only between receivers, and
-// each event's JSON is built once, by whichever subscriber reads it first.
+// its own position and is told how many events it missed when the events it
+// had not read left the channel (more than the capacity sent since, or more
+// than the byte budget held). Events are shared read-only between receivers,
+// and each event's JSON is built once, by whichever subscriber reads it first.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +43,7 @@ class PublishedEvent {
     }
   };
 
-  explicit PublishedEvent(Event event) : event_(std::move(event)) {}
+  explicit PublishedEvent(Event event);
   PublishedEvent(const PublishedEvent&) = delete;
   PublishedEvent& operator=(const PublishedEvent&) = delete;
 
@@ -56,6 +58,10 @@ class PublishedEvent {
   // The JSON text inside frame() (empty when serialisation failed).
   std::string_view json() const { return frame().json(); }
 
+  // What holding this event costs, estimated when it is made: its texts, and
+  // the frame built from them later. The channel's byte budget counts this.
+  std::size_t held_bytes() const noexcept { return held_bytes_; }
+
   // True for exactly one caller over the event's life, so that the IPC server
   // reports an event it cannot send once, however many subscribers reach it.
   bool claim_ipc_drop_report() const noexcept {
@@ -66,6 +72,7 @@ class PublishedEvent {
   void build_frame() const noexcept;
 
   Event event_;
+  std::size_t held_bytes_;
   mutable std::once_flag once_;
   mutable Frame frame_;
   mutable std::atomic_flag ipc_drop_reported_;
@@ -127,8 +134,10 @@ class EventSender {
   EventSender& operator=(EventSender other) noexcept;
   ~EventSender();
 
-  // Stores the event for every current receiver, overwriting the oldest when
-  // full, and wakes the receivers that wait. Never waits for a receiver.
+  // Stores the event for every current receiver, and wakes the receivers that
+  // wait. The oldest events leave first when the ring is full or the event
+  // would take the held bytes above the budget; the newest event is always
+  // held, even one larger than the whole budget. Never waits for a receiver.
   // With no receiver the event is dropped silently.
   void send(Event event) const;
 
@@ -137,17 +146,21 @@ class EventSender {
 
   std::size_t capacity() const noexcept;
   std::size_t receiver_count() const noexcept;
+  // The held_bytes() of the events the channel holds now.
+  std::size_t held_bytes() const;
 
  private:
-  friend EventSender make_event_channel(std::size_t capacity);
+  friend EventSender make_event_channel(std::size_t capacity, std::size_t max_bytes);
   explicit EventSender(std::shared_ptr<detail::ChannelState> state) noexcept;
 
   std::shared_ptr<detail::ChannelState> state_;
 };
 
 // A new channel holding up to `capacity` events, rounded up to a power of two
-// (0 counts as 1), with no receiver. Throws std::length_error or
+// (0 counts as 1), and events of up to `max_bytes` by their held_bytes()
+// (no byte limit by default), with no receiver. Throws std::length_error or
 // std::bad_alloc when that much storage cannot be reserved.
-EventSender make_event_channel(std::size_t capacity);
+EventSender make_event_channel(std::size_t capacity,
+                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace driftwire

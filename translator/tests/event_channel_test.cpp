@@ -145,6 +145,38 @@ TEST(EventChannel, OversizedEventKeepsItsJsonButHasNoIpcFrame) {
   EXPECT_FALSE(e->claim_ipc_drop_report());  // once per event, whoever asks
 }
 
+// A budget of bytes bounds the ring as well as its slot count: the oldest
+// events leave (and are freed) so that the held bytes stay within it, and a
+// receiver that did not read them lags as it would on a full ring.
+TEST(EventChannel, ByteBudgetEvictsTheOldestAndLagsTheReceiversThatMissedThem) {
+  constexpr std::size_t kRecord = 64 * 1024;
+  const std::size_t one = PublishedEvent(with_record(0, kRecord)).held_bytes();
+  ASSERT_GT(one, 2 * kRecord);  // counts the JSON built later, not only the event
+  EventSender tx = make_event_channel(1024, 5 * one + one / 2);
+  EventReceiver stalled = tx.subscribe();
+  EventReceiver reader = tx.subscribe();
+  std::vector<std::weak_ptr<const PublishedEvent>> sent;
+  for (int i = 0; i < 100; ++i) {
+    tx.send(with_record(i, kRecord));
+    sent.push_back(reader.try_recv().event);  // read at once, then let go
+    EXPECT_LE(tx.held_bytes(), 5 * one + one / 2);
+  }
+  EXPECT_EQ(tx.held_bytes(), 5 * one);
+  for (int i = 0; i < 95; ++i) EXPECT_TRUE(sent[i].expired()) << i;
+  for (int i = 95; i < 100; ++i) EXPECT_FALSE(sent[i].expired()) << i;
+
+  std::uint64_t missed = 0;
+  EXPECT_EQ(drain(stalled, &missed), (std::vector<std::int64_t>{95, 96, 97, 98, 99}));
+  EXPECT_EQ(missed, 95u);
+
+  // An event larger than the whole budget is still delivered, held alone.
+  tx.send(with_record(100, 8 * one));
+  EXPECT_EQ(drain(stalled, &missed), (std::vector<std::int64_t>{100}));
+  EXPECT_EQ(missed, 95u);
+  tx.send(numbered(101));
+  EXPECT_LT(tx.held_bytes(), one);
+}
+
 TEST(EventChannel, LastReceiverGoneReleasesHeldEvents) {
   EventSender tx = make_event_channel(4);
   std::weak_ptr<const PublishedEvent> held;

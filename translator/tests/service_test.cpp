@@ -54,6 +54,7 @@ TEST(Service, CommandLineAndStartUpFailures) {
   dir.write("bad.toml", "[translator]\nupstream_url = 1\n");
   dir.write("zero.toml", config_text(local_bind(), "", "broadcast_buffer = 0"));
   dir.write("huge.toml", config_text(local_bind(), "", "broadcast_buffer = 4294967297"));
+  dir.write("no_bytes.toml", config_text(local_bind(), "", "broadcast_buffer_bytes = 0"));
   const ExitCase cases[] = {
       {"nothing", {}, {}, 2, "", "--config"},
       {"unknown option", {"--config", "x.toml", "--verbose"}, {}, 2, "", "--verbose"},
@@ -92,6 +93,7 @@ TEST(Service, CommandLineAndStartUpFailures) {
        "integer `1`, expected a string\n"},
       {"zero buffer", {"--config", "zero.toml"}, {}, 1, "", "broadcast_buffer"},
       {"huge buffer", {"--config", "huge.toml"}, {}, 1, "", "broadcast_buffer"},
+      {"no bytes buffer", {"--config", "no_bytes.toml"}, {}, 1, "", "broadcast_buffer_bytes is 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
