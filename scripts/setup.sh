@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages, then configures
 # and builds one build tree. Quick when everything is already present.
-#   scripts/setup.sh [release|debug|asan|fuzz]   (default: release)
+#   scripts/setup.sh [release|debug|asan|tsan|fuzz]   (default: release)
+# The tsan tree builds only the threaded tests and the programs they run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,16 +25,19 @@ if ((${#missing[@]})); then
 fi
 
 kind="${1:-release}"
+targets=(all)
 case "$kind" in
   release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
   debug) args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=address,undefined) ;;
+  tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=thread -DDW_BUILD_BENCH=OFF)
+        targets=(translator_tests driftwire-translator driftwire-tail driftwire-replay driftwire-decode) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
               -DDW_BUILD_FUZZ=ON -DDW_BUILD_TESTS=OFF -DDW_BUILD_TRANSLATOR=OFF -DDW_BUILD_TOOLS=OFF) ;;
-  *) echo "usage: scripts/setup.sh [release|debug|asan|fuzz]" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh [release|debug|asan|tsan|fuzz]" >&2; exit 2 ;;
 esac
 build="build/$kind"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja "${args[@]}" >/dev/null
 fi
-cmake --build "$build"
+cmake --build "$build" --target "${targets[@]}"
