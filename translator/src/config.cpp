@@ -253,7 +253,8 @@ class Mapper {
     each_known(*t,
                {"upstream_url", "cursor_path", "cursor_flush_secs", "reconnect_min_delay_ms",
                 "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",
-                "broadcast_buffer", "broadcast_buffer_bytes", "handshake_timeout_secs", "idle_timeout_secs", "metrics"},
+                "broadcast_buffer", "broadcast_buffer_bytes", "handshake_timeout_secs",
+                "idle_timeout_secs", "metrics"},
                [&](std::string_view key, const toml::node& v) {
                  if (key == "upstream_url") text(v, out.upstream_url);
                  if (key == "cursor_path") path(v, out.cursor_path);

@@ -231,8 +231,7 @@ void EventSender::send(Event event) const {
   {
     std::lock_guard lock(s.mu);
     if (s.receivers.load(std::memory_order_relaxed) == 0) return;
-    while (s.tail - s.head > s.mask ||
-           (s.head < s.tail && s.bytes + cost > s.max_bytes)) {
+    while (s.tail - s.head > s.mask || (s.head < s.tail && s.bytes + cost > s.max_bytes)) {
       SharedEvent& oldest = s.slots[s.head++ & s.mask];
       s.bytes -= oldest->held_bytes();
       evicted.push_back(std::move(oldest));

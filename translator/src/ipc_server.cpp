@@ -64,7 +64,7 @@ void skip_oversized(const PublishedEvent& item) {
           {"kind", log::Str{kind_label(e.kind)}}});
 }
 
-net::awaitable<void> pause(std::chrono::milliseconds duration) {
+net::awaitable<void> pause_for(std::chrono::milliseconds duration) {
   net::steady_timer timer(co_await net::this_coro::executor, duration);
   co_await timer.async_wait(kUseTuple);
 }
@@ -170,7 +170,7 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
       // anything else (out of descriptors, buffers or memory) lasts a while,
       // and the waiting connection keeps the socket ready: retrying at once
       // would spin.
-      if (accept_ec != net::error::connection_aborted) co_await pause(kAcceptPause);
+      if (accept_ec != net::error::connection_aborted) co_await pause_for(kAcceptPause);
       continue;
     }
     // The receiver exists before the task starts, so the subscriber gets every

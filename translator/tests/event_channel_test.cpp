@@ -32,8 +32,12 @@ Event with_record(std::int64_t n, std::size_t record_bytes) {
   e.did = "did:plc:test";
   e.time_us = n;
   e.kind = EventKind::kCommit;
-  e.commit = Commit{"rev",  Operation::kCreate, "app.bsky.feed.post",
-                    "k",    "cid",              "\"" + std::string(record_bytes - 2, 'x') + "\""};
+  e.commit = Commit{"rev",
+                    Operation::kCreate,
+                    "app.bsky.feed.post",
+                    "k",
+                    "cid",
+                    "\"" + std::string(record_bytes - 2, 'x') + "\""};
   return e;
 }
 

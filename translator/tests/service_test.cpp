@@ -180,10 +180,12 @@ struct FilterCase {
   std::map<std::string, std::string> env;
   bool starting_shown;
   std::string err;
+  bool silent = false;  // nothing passes: not even the ERROR line
 };
 
 // The ERROR line of a taken port shows whether errors pass; the INFO
-// start-up line whether info passes.
+// start-up line whether info passes. A filter without any directive lets
+// nothing through, also one from the environment that is set but empty.
 TEST(Service, LogFilters) {
   const FilterCase cases[] = {
       {"warn", "[logging]\nlevel = \"warn\"", {}, false, ""},
@@ -199,6 +201,14 @@ TEST(Service, LogFilters) {
        {{"DRIFTWIRE_LOG", "error,loud"}},
        true,
        ""},
+      {"off", "[logging]\nlevel = \"off\"", {}, false, "", true},
+      {"empty env", "", {{"DRIFTWIRE_LOG", ""}}, false, "", true},
+      {"only commas in env",
+       "[logging]\nlevel = \"trace\"",
+       {{"DRIFTWIRE_LOG", ",,"}},
+       false,
+       "",
+       true},
   };
   TempDir holder;
   prepare(holder);
@@ -216,30 +226,16 @@ TEST(Service, LogFilters) {
     EXPECT_EQ(child.wait_exit(), 0);
     EXPECT_EQ(child.out().find("driftwire-translator starting") != std::string::npos,
               c.starting_shown);
-    EXPECT_THAT(child.out(), HasSubstr("task exited with error"));
+    if (c.silent) {
+      EXPECT_EQ(child.out(), "");
+    } else {
+      EXPECT_THAT(child.out(), HasSubstr("task exited with error"));
+    }
     if (c.err.empty()) {
       EXPECT_EQ(child.err(), "");
     } else {
       EXPECT_THAT(child.err(), StartsWith(c.err));
     }
-  }
-
-  // A filter without any directive lets nothing through, also when it comes
-  // from the environment set but empty.
-  const FilterCase silent_cases[] = {
-      {"off", "[logging]\nlevel = \"off\"", {}, false, ""},
-      {"empty env", "", {{"DRIFTWIRE_LOG", ""}}, false, ""},
-      {"only commas in env", "[logging]\nlevel = \"trace\"", {{"DRIFTWIRE_LOG", ",,"}}, false, ""},
-  };
-  for (const auto& c : silent_cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    prepare(dir);
-    dir.write("c.toml", config_text(bind, c.logging));
-    Child silent(translator_binary(), {"--config", "c.toml"}, c.env, dir.path());
-    EXPECT_EQ(silent.wait_exit(), 0);
-    EXPECT_EQ(silent.out(), "");
-    EXPECT_EQ(silent.err(), "");
   }
 }
 
