@@ -34,7 +34,9 @@ Result<std::optional<Cursor>, Error> read_cursor(const std::string& path);
 
 // Replaces the cursor file atomically with `value` and a line feed: missing
 // directories are created, the text goes to the temporary file, is fsynced and
-// renamed over the cursor file. On failure the cursor file is untouched.
+// renamed over the cursor file, and the directory is fsynced so that the new
+// name survives a power loss. A failure before the rename leaves the cursor
+// file untouched; a failed directory fsync fails the write all the same.
 Result<Ok, Error> write_cursor(const std::string& path, Cursor value);
 
 // The flush state of one connection: remembers the latest seq and writes it at

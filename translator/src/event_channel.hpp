@@ -1,13 +1,16 @@
 // The bounded broadcast channel that carries events from the upstream task to
 // every IPC subscriber. A send never waits and never fails; each receiver has
-// its own position and is told how many events it missed when it falls more
-// than the capacity behind. Events are shared read-only between receivers;
+// its own position and is told how many events it missed when the events it
+// had not read left the channel (more than the capacity sent since, or more
+// than the byte budget held). Events are shared read-only between receivers;
 // each event's IPC frame is built once, by the sender, before it is stored.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,10 +25,22 @@ namespace driftwire {
 // One event as sent into the channel, immutable and shared by all receivers.
 class PublishedEvent {
  public:
+  // The compact JSON with room for the IPC length header in front, in one
+  // buffer: the IPC server writes header and JSON in one piece, and other
+  // outputs take the JSON alone and apply limits of their own.
   struct Frame {
-    std::string bytes;                           // 4-byte length + compact JSON; empty on failure
+    std::string bytes;                           // header + JSON; empty when serialisation failed
     std::optional<std::string> serialize_error;  // the JSON could not be produced
-    std::optional<ipc::FrameError> size_error;   // the JSON is too large for one frame
+    std::optional<ipc::FrameError> size_error;   // the JSON is too large for an IPC frame
+
+    std::string_view json() const noexcept {
+      return bytes.empty() ? std::string_view{}
+                           : std::string_view(bytes).substr(ipc::kFrameHeaderBytes);
+    }
+    // The whole IPC frame; empty when there is none (either error above).
+    std::string_view ipc_frame() const noexcept {
+      return size_error ? std::string_view{} : std::string_view(bytes);
+    }
   };
 
   // Builds the frame. Doing it on the sending thread keeps every allocation
@@ -38,12 +53,24 @@ class PublishedEvent {
   const Event& event() const noexcept { return event_; }
   const Frame& frame() const noexcept { return frame_; }
 
-  // The JSON text inside frame() (empty on failure).
-  std::string_view json() const noexcept;
+  // The JSON text inside frame() (empty when serialisation failed).
+  std::string_view json() const noexcept { return frame_.json(); }
+
+  // What holding this event costs: the event, its texts and its frame. The
+  // channel's byte budget counts this.
+  std::size_t held_bytes() const noexcept { return held_bytes_; }
+
+  // True for exactly one caller over the event's life, so that the IPC server
+  // reports an event it cannot send once, however many subscribers reach it.
+  bool claim_ipc_drop_report() const noexcept {
+    return !ipc_drop_reported_.test_and_set(std::memory_order_relaxed);
+  }
 
  private:
   Event event_;
   Frame frame_;
+  std::size_t held_bytes_ = 0;
+  mutable std::atomic_flag ipc_drop_reported_;
 };
 
 using SharedEvent = std::shared_ptr<const PublishedEvent>;
@@ -108,8 +135,10 @@ class EventSender {
   EventSender& operator=(EventSender other) noexcept;
   ~EventSender();
 
-  // Stores the event for every current receiver, overwriting the oldest when
-  // full, and wakes the receivers that wait. Never waits for a receiver.
+  // Stores the event for every current receiver, and wakes the receivers that
+  // wait. The oldest events leave first when the ring is full or the event
+  // would take the held bytes above the budget; the newest event is always
+  // held, even one larger than the whole budget. Never waits for a receiver.
   // With no receiver the event is dropped silently.
   void send(Event event) const;
 
@@ -122,9 +151,11 @@ class EventSender {
 
   std::size_t capacity() const noexcept;
   std::size_t receiver_count() const noexcept;
+  // The held_bytes() of the events the channel holds now.
+  std::size_t held_bytes() const;
 
  private:
-  friend EventSender make_event_channel(std::size_t capacity);
+  friend EventSender make_event_channel(std::size_t capacity, std::size_t max_bytes);
   explicit EventSender(std::shared_ptr<detail::ChannelState> state) noexcept;
   void publish(std::vector<SharedEvent>& items) const;
 
@@ -132,8 +163,10 @@ class EventSender {
 };
 
 // A new channel holding up to `capacity` events, rounded up to a power of two
-// (0 counts as 1), with no receiver. Throws std::length_error or
+// (0 counts as 1), and events of up to `max_bytes` by their held_bytes()
+// (no byte limit by default), with no receiver. Throws std::length_error or
 // std::bad_alloc when that much storage cannot be reserved.
-EventSender make_event_channel(std::size_t capacity);
+EventSender make_event_channel(std::size_t capacity,
+                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace driftwire

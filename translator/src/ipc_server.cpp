@@ -12,8 +12,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -33,6 +35,9 @@ namespace {
 // sendmsg takes. A subscriber that is behind catches up in few large writes,
 // and its reader is woken once per write, not once per event.
 constexpr std::size_t kMaxBatchEvents = IOV_MAX;
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
@@ -80,6 +85,23 @@ net::awaitable<std::optional<std::string>> write_all(local_socket& socket,
   co_return std::nullopt;
 }
 
+// An event whose JSON does not fit in a frame is skipped by every subscriber;
+// the first one to reach it reports it.
+void skip_oversized(const PublishedEvent& item) {
+  if (!item.claim_ipc_drop_report()) return;
+  metrics::events_dropped(metrics::DropReason::kOversized).add();
+  const Event& e = item.event();
+  DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC event too large",
+         {{"bytes", std::uint64_t{item.json().size()}},
+          {"did", log::Str{e.did}},
+          {"kind", log::Str{kind_label(e.kind)}}});
+}
+
+net::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  co_await timer.async_wait(kUseTuple);
+}
+
 net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver) {
   std::vector<Received> items;
   std::vector<SharedEvent> batch;  // keeps the frames alive during the write
@@ -92,7 +114,6 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
     batch.clear();
     iov.clear();
     bool closed = false;
-    std::optional<std::string> fatal;  // ends the subscriber once the batch is out
 
     // One wait, then whatever else is ready, taken under one lock.
     items.push_back(co_await receiver.recv());
@@ -105,7 +126,7 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
             DW_LOG(log::Level::kError, log::kTargetIpc, "event serialize failed",
                    {{"err", log::Text{*frame.serialize_error}}});
           } else if (frame.size_error) {
-            fatal = frame.size_error->message;
+            skip_oversized(*item.event);
           } else {
             iov.push_back({const_cast<char*>(frame.bytes.data()), frame.bytes.size()});
             batch.push_back(std::move(item.event));
@@ -120,15 +141,11 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
           closed = true;
           break;
       }
-      if (closed || fatal) break;
+      if (closed) break;
     }
 
     if (auto err = co_await write_all(socket, iov)) {
       subscriber_gone(*err);
-      co_return;
-    }
-    if (fatal) {
-      subscriber_gone(*fatal);
       co_return;
     }
     if (closed) co_return;
@@ -157,7 +174,7 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
     ::close(*fd);
     co_return Unexpected{Error{error_text(ec), {}}};
   }
-  DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Str{path}}});
+  DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Text{path}}});
 
   // Subscribers run on the runtime's plain executor, not on strands: each
   // subscriber is one coroutine with one operation outstanding at a time, so
@@ -165,11 +182,28 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
   // large for any_io_executor's inline storage: every copy (several per
   // operation) would allocate.
   auto& runtime = static_cast<net::io_context&>(net::query(executor, net::execution::context));
+
+  // A failed accept must not end the server: a local process that holds every
+  // descriptor the process may open would otherwise stop the service for all.
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
   for (;;) {
     auto [accept_ec, accepted] = co_await acceptor.async_accept(runtime.get_executor(), kUseTuple);
     if (accept_ec) {
       if (accept_ec == net::error::would_block || accept_ec == net::error::try_again) continue;
-      co_return Unexpected{Error{error_text(accept_ec), {}}};
+      if (accept_ec == net::error::operation_aborted)  // the listener itself was closed
+        co_return Unexpected{Error{error_text(accept_ec), {}}};
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
+        last_warning = now;
+        DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC accept failed",
+               {{"err", log::Text{error_text(accept_ec)}}});
+      }
+      // A peer that gave up before being accepted leaves nothing to wait for;
+      // anything else (out of descriptors, buffers or memory) lasts a while,
+      // and the waiting connection keeps the socket ready: retrying at once
+      // would spin.
+      if (accept_ec != net::error::connection_aborted) co_await pause_for(kAcceptPause);
+      continue;
     }
     // The receiver exists before the task starts, so the subscriber gets every
     // event sent from the moment its connection was accepted.

@@ -27,10 +27,11 @@ namespace {
 using namespace driftwire;
 
 // The one broadcast channel of the process, or why it cannot exist.
-Result<EventSender, Error> create_event_channel(std::uint64_t capacity) {
-  if (auto ok = check_broadcast_buffer(capacity); !ok) return Unexpected{ok.error()};
+Result<EventSender, Error> create_event_channel(std::uint64_t capacity, std::uint64_t max_bytes) {
+  if (auto ok = check_broadcast_buffer(capacity, max_bytes); !ok) return Unexpected{ok.error()};
   try {
-    return make_event_channel(static_cast<std::size_t>(capacity));
+    return make_event_channel(static_cast<std::size_t>(capacity),
+                              static_cast<std::size_t>(max_bytes));
   } catch (const std::exception& e) {
     return Unexpected{Error{"cannot create the event channel", {e.what()}}};
   }
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   DW_LOG(log::Level::kInfo, log::kTargetMain, "driftwire-translator starting",
          {{"upstream", log::Text{t.upstream_url}}, {"ipc", log::Text{t.ipc_socket_path.native()}}});
 
-  auto channel = create_event_channel(t.broadcast_buffer);
+  auto channel = create_event_channel(t.broadcast_buffer, t.broadcast_buffer_bytes);
   if (!channel) return fail(channel.error());
   events.emplace(std::move(*channel));
 

@@ -50,7 +50,7 @@ constinit Single<Gauge> g_upstream_connected;
 constinit Single<Counter> g_upstream_bytes_received;
 constinit Family<kFrameTypeCount> g_events_received;
 constinit Family<3> g_events_emitted;
-constinit Family<2> g_events_dropped;
+constinit Family<3> g_events_dropped;
 constinit Family<kDecodeErrorKindCount> g_parse_errors;
 constinit Family<2> g_upstream_reconnects;
 constinit Single<Gauge> g_cursor_seq;
@@ -59,7 +59,7 @@ constinit Single<Gauge> g_upstream_lag_seconds;
 constexpr std::string_view kFrameTypeLabels[kFrameTypeCount] = {"commit", "identity", "account",
                                                                 "sync",   "info",     "unknown"};
 constexpr std::string_view kKindLabels[3] = {"commit", "identity", "account"};
-constexpr std::string_view kDropLabels[2] = {"ipc_lag", "translator_filter"};
+constexpr std::string_view kDropLabels[3] = {"ipc_lag", "translator_filter", "oversized"};
 constexpr std::string_view kErrorLabels[kDecodeErrorKindCount] = {
     "header_cbor",    "body_cbor",   "bad_frame",     "car_block",
     "missing_record", "record_cbor", "upstream_error"};
@@ -127,7 +127,7 @@ Counter& events_received(FrameType frame_type) {
   return g_events_received.use(index_of<kFrameTypeCount>(frame_type));
 }
 Counter& events_emitted(EventKind kind) { return g_events_emitted.use(index_of<3>(kind)); }
-Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<2>(reason)); }
+Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<3>(reason)); }
 Counter& parse_errors(DecodeErrorKind error_class) {
   return g_parse_errors.use(index_of<kDecodeErrorKindCount>(error_class));
 }

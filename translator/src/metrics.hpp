@@ -37,7 +37,7 @@ class Gauge {
   std::atomic<std::int64_t> value_{0};
 };
 
-enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter };
+enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter, kOversized };
 enum class ReconnectCause : std::uint8_t { kError, kCleanEof };
 
 Gauge& upstream_connected();
