@@ -18,10 +18,6 @@
 
 namespace driftwire {
 
-// An event as the producer holds it before it goes into the channel: outputs
-// on the upstream's path may still note things in it (the log its position).
-using ProducedEvent = std::shared_ptr<PublishedEvent>;
-
 // One decoded frame as the durable outputs see it.
 struct FrameEvents {
   std::uint64_t frame = 0;    // 1, 2, 3, ... in arrival order, across connections

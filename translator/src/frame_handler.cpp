@@ -14,7 +14,7 @@ std::int64_t wall_clock_us() noexcept {
 }
 
 void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFlusher& flusher,
-                           const WantedCollections& wanted, const EventSender& events) {
+                           const WantedCollections& wanted, const EventTargets& to) {
   metrics::upstream_bytes_received().add(message.size());
   auto decoded = decode_frame(message, receipt_time_us);
   if (!decoded) {
@@ -48,6 +48,8 @@ void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFl
                                                   static_cast<std::uint64_t>(*frame.frame_time_us));
     metrics::upstream_lag_seconds().set(lag_us / 1'000'000);
   }
+  const bool build = to.channel_read || !to.gate.empty();
+  const std::size_t first_kept = to.kept.size();
   for (std::size_t i = 0; i < frame.events.size(); ++i) {
     Event& event = frame.events[i];
     if (!wanted.empty() && event.commit && !wanted.contains(event.commit->collection)) {
@@ -55,10 +57,12 @@ void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFl
       continue;
     }
     metrics::events_emitted(event.kind).add();
+    if (!build) continue;
     std::optional<EventId> id;
     if (frame.seq) id = EventId{*frame.seq, static_cast<std::uint32_t>(i)};
-    events.send(std::move(event), id);
+    to.kept.push_back(std::make_shared<PublishedEvent>(std::move(event), id));
   }
+  if (!to.gate.empty()) to.gate.accept(frame.seq, std::span(to.kept).subspan(first_kept));
 }
 
 }  // namespace driftwire

@@ -1,12 +1,14 @@
 // What the upstream connection does with one binary firehose message: decode
-// it, count it, move the cursor, filter by collection and send the events on.
-// No I/O besides the channel send, so it is tested without sockets.
+// it, count it, move the cursor, filter by collection and pass the events on.
+// No I/O, so it is tested without sockets.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
+#include "cursor_gate.hpp"
 #include "cursor_store.hpp"
 #include "driftwire/core/decode.hpp"
 #include "event_channel.hpp"
@@ -20,11 +22,24 @@ using WantedCollections = std::unordered_set<std::string>;
 // Microseconds since the Unix epoch on the wall clock, 0 before the epoch.
 std::int64_t wall_clock_us() noexcept;
 
+// Where the events of decoded frames go.
+struct EventTargets {
+  // Handed every decoded frame with the events it keeps; may have no outputs.
+  CursorGate& gate;
+  // The kept events, built; the caller sends them into the event channel,
+  // those of several messages at once.
+  std::vector<ProducedEvent>& kept;
+  // Whether the channel has a receiver. With none and no durable output the
+  // events are counted but never built.
+  bool channel_read = true;
+};
+
 // Handles one binary message received at `receipt_time_us`: counts its bytes,
 // decodes it, counts the outcome, records its seq in `flusher` and the cursor
-// gauge, sets the lag gauge, and sends every event that passes `wanted` into
-// `events`. A decode error is counted and logged; nothing else happens then.
+// gauge, sets the lag gauge, and appends every event that passes `wanted` to
+// `to.kept`, counted as emitted and carrying its id; the frame then goes to
+// `to.gate`. A decode error is counted and logged; nothing else happens then.
 void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFlusher& flusher,
-                           const WantedCollections& wanted, const EventSender& events);
+                           const WantedCollections& wanted, const EventTargets& to);
 
 }  // namespace driftwire

@@ -30,10 +30,11 @@ namespace {
 using namespace driftwire;
 
 // The one broadcast channel of the process, or why it cannot exist.
-Result<EventSender, Error> create_event_channel(std::uint64_t capacity) {
-  if (auto ok = check_broadcast_buffer(capacity); !ok) return Unexpected{ok.error()};
+Result<EventSender, Error> create_event_channel(std::uint64_t capacity, std::uint64_t max_bytes) {
+  if (auto ok = check_broadcast_buffer(capacity, max_bytes); !ok) return Unexpected{ok.error()};
   try {
-    return make_event_channel(static_cast<std::size_t>(capacity));
+    return make_event_channel(static_cast<std::size_t>(capacity),
+                              static_cast<std::size_t>(max_bytes));
   } catch (const std::exception& e) {
     return Unexpected{Error{"cannot create the event channel", {e.what()}}};
   }
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The shell's own sender outlives the runtime: tearing the runtime down then
+  // drops the tasks' senders without closing the channel, which would wake
+  // subscribers on an event loop that is being destroyed.
+  std::optional<EventSender> events;
   std::optional<boost::asio::io_context> ioc;
   try {
     ioc.emplace(static_cast<int>(threads));
@@ -76,8 +81,9 @@ int main(int argc, char** argv) {
   DW_LOG(log::Level::kInfo, log::kTargetMain, "driftwire-translator starting",
          {{"upstream", log::Text{t.upstream_url}}, {"ipc", log::Text{t.ipc_socket_path.native()}}});
 
-  auto events = create_event_channel(t.broadcast_buffer);
-  if (!events) return fail(events.error());
+  auto channel = create_event_channel(t.broadcast_buffer, t.broadcast_buffer_bytes);
+  if (!channel) return fail(channel.error());
+  events.emplace(std::move(*channel));
 
   // The outputs that must hold events before the cursor file may pass them.
   CursorGate gate;
@@ -110,8 +116,11 @@ int main(int argc, char** argv) {
       .handshake_timeout_secs = t.handshake_timeout_secs,
       .idle_timeout_secs = t.idle_timeout_secs,
   };
+  // Declared after the runtime, so destroyed before it: the upstream thread is
+  // stopped and joined first.
+  UpstreamThread upstream_thread;
   Supervisor supervisor(*ioc);
-  supervisor.start("upstream", run_upstream(std::move(upstream), *events));
+  supervisor.start("upstream", upstream_thread.run(std::move(upstream), *events, gate));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
   if (nats) supervisor.start("nats", std::move(*nats));

@@ -1,4 +1,4 @@
-// The nine metrics live in static storage from process start; "creating" one
+// The metrics live in static storage from process start; "creating" one
 // only marks it present, so that the exposition lists exactly the metrics and
 // labelled children that have been used. A labelled child is reached by the
 // index of its label value: no lock and no hashing on the update paths.
@@ -46,11 +46,13 @@ struct Family {
   }
 };
 
+constexpr std::size_t kDropReasonCount = 5;
+
 constinit Single<Gauge> g_upstream_connected;
 constinit Single<Counter> g_upstream_bytes_received;
 constinit Family<kFrameTypeCount> g_events_received;
 constinit Family<3> g_events_emitted;
-constinit Family<4> g_events_dropped;
+constinit Family<kDropReasonCount> g_events_dropped;
 constinit Family<kDecodeErrorKindCount> g_parse_errors;
 constinit Family<2> g_upstream_reconnects;
 constinit Single<Gauge> g_cursor_seq;
@@ -64,8 +66,8 @@ constinit Single<Counter> g_nats_publish_errors;
 constexpr std::string_view kFrameTypeLabels[kFrameTypeCount] = {"commit", "identity", "account",
                                                                 "sync",   "info",     "unknown"};
 constexpr std::string_view kKindLabels[3] = {"commit", "identity", "account"};
-constexpr std::string_view kDropLabels[4] = {"ipc_lag", "translator_filter", "nats_lag",
-                                            "nats_oversized"};
+constexpr std::string_view kDropLabels[kDropReasonCount] = {
+    "ipc_lag", "translator_filter", "oversized", "nats_lag", "nats_oversized"};
 constexpr std::string_view kErrorLabels[kDecodeErrorKindCount] = {
     "header_cbor",    "body_cbor",   "bad_frame",     "car_block",
     "missing_record", "record_cbor", "upstream_error"};
@@ -133,7 +135,9 @@ Counter& events_received(FrameType frame_type) {
   return g_events_received.use(index_of<kFrameTypeCount>(frame_type));
 }
 Counter& events_emitted(EventKind kind) { return g_events_emitted.use(index_of<3>(kind)); }
-Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<4>(reason)); }
+Counter& events_dropped(DropReason reason) {
+  return g_events_dropped.use(index_of<kDropReasonCount>(reason));
+}
 Counter& parse_errors(DecodeErrorKind error_class) {
   return g_parse_errors.use(index_of<kDecodeErrorKindCount>(error_class));
 }

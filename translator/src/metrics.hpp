@@ -37,7 +37,13 @@ class Gauge {
   std::atomic<std::int64_t> value_{0};
 };
 
-enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter, kNatsLag, kNatsOversized };
+enum class DropReason : std::uint8_t {
+  kIpcLag,
+  kTranslatorFilter,
+  kOversized,
+  kNatsLag,
+  kNatsOversized
+};
 enum class ReconnectCause : std::uint8_t { kError, kCleanEof };
 
 Gauge& upstream_connected();
