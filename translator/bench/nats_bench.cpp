@@ -63,9 +63,7 @@ std::vector<Frame> load_frames(const std::string& path, std::size_t target) {
     for (const DecodedFrame& d : decoded) {
       Frame f{*d.seq + round * 100'000'000, {}};
       for (std::uint32_t i = 0; i < d.events.size(); ++i) {
-        auto e = std::make_shared<PublishedEvent>(d.events[i], EventId{f.seq, i});
-        e->frame();
-        f.events.push_back(std::move(e));
+        f.events.push_back(std::make_shared<PublishedEvent>(d.events[i], EventId{f.seq, i}));
       }
       events += f.events.size();
       frames.push_back(std::move(f));
@@ -100,7 +98,9 @@ double cpu_seconds_in(const std::string& stat_path) {
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double cpu_seconds_of(pid_t pid) { return cpu_seconds_in("/proc/" + std::to_string(pid) + "/stat"); }
+double cpu_seconds_of(pid_t pid) {
+  return cpu_seconds_in("/proc/" + std::to_string(pid) + "/stat");
+}
 
 // This process's CPU time by thread: the producer (the main thread), the
 // publisher's own thread, and the rest (the NATS client's threads).
@@ -203,9 +203,9 @@ void report(const char* what, std::size_t events, double secs, const CpuSplit& b
   std::printf(
       "%-26s %8zu events %7.3f s %9.0f events/s | us/event: publisher %5.2f, client threads "
       "%5.2f, producer %5.2f, nats-server %5.2f\n",
-      what, events, secs, static_cast<double>(events) / secs, per(after.publisher, before.publisher),
-      per(after.client, before.client), per(after.producer, before.producer),
-      server_cpu * 1e6 / static_cast<double>(events));
+      what, events, secs, static_cast<double>(events) / secs,
+      per(after.publisher, before.publisher), per(after.client, before.client),
+      per(after.producer, before.producer), server_cpu * 1e6 / static_cast<double>(events));
 }
 
 std::size_t count_events(const std::vector<Frame>& frames) {
@@ -218,7 +218,8 @@ void bench_core(const std::vector<Frame>& frames, std::uint16_t port, pid_t serv
   const std::size_t total = count_events(frames);
   EventSender tx = make_event_channel(total);
   Running publisher(run_nats_publisher(settings_for(port), tx.subscribe()));
-  if (!wait_until([] { return metrics::nats_connected().value() == 1; }, std::chrono::seconds(10))) {
+  if (!wait_until([] { return metrics::nats_connected().value() == 1; },
+                  std::chrono::seconds(10))) {
     std::fprintf(stderr, "nats_bench: no connection to nats-server\n");
     return;
   }
@@ -228,13 +229,15 @@ void bench_core(const std::vector<Frame>& frames, std::uint16_t port, pid_t serv
   const auto t0 = Clock::now();
   for (const Frame& f : frames)
     for (const ProducedEvent& e : f.events) tx.send(Event(e->event()), e->id());
-  const bool done = wait_until(
-      [&] { return metrics::nats_published().value() - before >= total; }, std::chrono::seconds(120));
+  const bool done = wait_until([&] { return metrics::nats_published().value() - before >= total; },
+                               std::chrono::seconds(120));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!done) std::fprintf(stderr, "nats_bench: core NATS did not publish everything\n");
   report("core NATS (channel)", total, secs, cpu0, cpu_seconds_of(server) - server0);
   const std::uint64_t lag = metrics::events_dropped(metrics::DropReason::kNatsLag).value();
-  if (lag) std::printf("  (the publisher lagged: %llu events dropped)\n", static_cast<unsigned long long>(lag));
+  if (lag)
+    std::printf("  (the publisher lagged: %llu events dropped)\n",
+                static_cast<unsigned long long>(lag));
 }
 
 void bench_jetstream(const std::vector<Frame>& frames, std::uint16_t port, pid_t server) {
@@ -278,7 +281,8 @@ int main(int argc, char** argv) {
   const std::vector<Frame> frames = load_frames(capture, target);
   if (frames.empty()) return 1;
 
-  const auto dir = std::filesystem::temp_directory_path() / ("nats-bench-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("nats-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::uint16_t port = free_port();
   {

@@ -86,9 +86,8 @@ class Routes {
     std::lock_guard lock(mu_);
     const auto it = routes_.find(id);
     if (it == routes_.end()) return;
-    net::post(it->second.executor, [target = it->second.target, f = std::forward<F>(f)]() mutable {
-      f(*target);
-    });
+    net::post(it->second.executor,
+              [target = it->second.target, f = std::forward<F>(f)]() mutable { f(*target); });
   }
 
   // Queues an acknowledgement for the route's publisher. Only the first of a
@@ -214,7 +213,8 @@ class Publisher {
     if (err.empty()) {
       DW_LOG(log::Level::kWarn, log::kTargetNats, "NATS connection lost");
     } else {
-      DW_LOG(log::Level::kWarn, log::kTargetNats, "NATS connection lost", {{"err", log::Text{err}}});
+      DW_LOG(log::Level::kWarn, log::kTargetNats, "NATS connection lost",
+             {{"err", log::Text{err}}});
     }
   }
 
@@ -231,7 +231,8 @@ class Publisher {
   void on_closed(std::uint64_t route) {
     if (route != conn_route_) return;
     const std::string err = nats::connection_error_text(conn_.get());
-    DW_LOG(log::Level::kError, log::kTargetNats, "NATS connection closed", {{"err", log::Text{err}}});
+    DW_LOG(log::Level::kError, log::kTargetNats, "NATS connection closed",
+           {{"err", log::Text{err}}});
     drop_connection();
     wake(*wake_maintenance_);
   }
@@ -305,8 +306,8 @@ class Publisher {
         DW_LOG(log::Level::kError, log::kTargetNats, message,
                {{"err", log::Text{*err}}, {"backoff_ms", backoff_ms}});
         co_await sleep(timer, backoff_ms);
-        backoff_ms = next_backoff_ms(backoff_ms, false, s_.retry_min_delay_ms,
-                                     s_.retry_max_delay_ms);
+        backoff_ms =
+            next_backoff_ms(backoff_ms, false, s_.retry_min_delay_ms, s_.retry_max_delay_ms);
         continue;
       }
       backoff_ms = s_.retry_min_delay_ms;
@@ -501,7 +502,8 @@ class Publisher {
         return true;
       case Received::Kind::kLagged:
         metrics::events_dropped(metrics::DropReason::kNatsLag).add(item.missed);
-        DW_LOG(log::Level::kWarn, log::kTargetNats, "NATS publisher lagged", {{"lag", item.missed}});
+        DW_LOG(log::Level::kWarn, log::kTargetNats, "NATS publisher lagged",
+               {{"lag", item.missed}});
         return true;
       case Received::Kind::kClosed:
       case Received::Kind::kEmpty:
@@ -525,27 +527,23 @@ class Publisher {
   // The event's JSON, or nothing when it cannot be published (logged and
   // counted here).
   std::optional<std::string_view> publishable_json(const PublishedEvent& pe) {
+    // An event too large for an IPC frame still has its JSON; max_payload
+    // alone decides whether NATS takes it.
     const PublishedEvent::Frame& frame = pe.frame();
     if (frame.serialize_error) {
       DW_LOG(log::Level::kError, log::kTargetNats, "event serialize failed",
              {{"err", log::Text{*frame.serialize_error}}});
       return std::nullopt;
     }
-    if (frame.size_error) {
-      // Above the IPC frame limit the channel keeps no JSON; that is above
-      // any max_payload short of the 4 MiB the frame allows as well.
-      oversized(pe, std::nullopt);
-      return std::nullopt;
-    }
     return pe.json();
   }
 
-  void oversized(const PublishedEvent& pe, std::optional<std::size_t> bytes) {
+  void oversized(const PublishedEvent& pe, std::size_t bytes) {
     metrics::events_dropped(metrics::DropReason::kNatsOversized).add();
     const std::string id = id_text(pe.id());
     DW_LOG(log::Level::kWarn, log::kTargetNats, "event too large for NATS",
            {{"msg_id", log::Str{id}},
-            {"bytes", static_cast<std::uint64_t>(bytes.value_or(0))},
+            {"bytes", static_cast<std::uint64_t>(bytes)},
             {"max_payload", max_payload_}});
   }
 
@@ -569,8 +567,8 @@ class Publisher {
     subject_.clear();
     nats::append_subject(subject_, s_.subject_prefix, pe.event());
     natsMsg* raw = nullptr;
-    if (natsMsg_Create(&raw, subject_.c_str(), nullptr, json.data(), static_cast<int>(json.size())) !=
-        NATS_OK)
+    if (natsMsg_Create(&raw, subject_.c_str(), nullptr, json.data(),
+                       static_cast<int>(json.size())) != NATS_OK)
       throw std::bad_alloc();
     nats::MsgPtr msg(raw);
     if (!msg_id_.empty()) natsMsgHeader_Set(raw, kMsgIdHeader, msg_id_.c_str());
@@ -716,11 +714,10 @@ class Publisher {
   static void ack_cb(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
     AckOutcome ack;
     const char* expected = nullptr;
-    const bool known = natsMsgHeader_Get(msg, kExpectedSeqHeader, &expected) == NATS_OK &&
-                       expected &&
-                       std::from_chars(expected, expected + std::strlen(expected),
-                                       ack.expected_last_seq)
-                               .ec == std::errc{};
+    const bool known =
+        natsMsgHeader_Get(msg, kExpectedSeqHeader, &expected) == NATS_OK && expected &&
+        std::from_chars(expected, expected + std::strlen(expected), ack.expected_last_seq).ec ==
+            std::errc{};
     natsMsg_Destroy(msg);
     if (!known) return;
     ack.stored = pa != nullptr;
@@ -795,7 +792,8 @@ net::awaitable<TaskResult> run_publisher(NatsPublisherSettings settings,
 
 }  // namespace
 
-net::awaitable<TaskResult> run_nats_publisher(NatsPublisherSettings settings, EventReceiver events) {
+net::awaitable<TaskResult> run_nats_publisher(NatsPublisherSettings settings,
+                                              EventReceiver events) {
   return run_publisher(std::move(settings), std::move(events), nullptr);
 }
 
