@@ -11,50 +11,15 @@
 #include <mutex>
 #include <thread>
 
+#include "fake_durable_output.hpp"
 #include "test_support.hpp"
 
 namespace driftwire {
 namespace {
 
 namespace net = boost::asio;
+using testing::FakeOutput;
 using namespace std::chrono_literals;
-
-// An output whose marks, room and failure the test sets by hand; it records
-// what it was handed.
-class FakeOutput : public DurableOutput {
- public:
-  void accept(const FrameEvents& frame) override {
-    handed.push_back({frame.frame, frame.seq});
-    event_counts.push_back(frame.events.size());
-  }
-  bool has_room() const override { return room.load(); }
-  DurableMark durable() const override {
-    std::lock_guard lock(mu);
-    return mark;
-  }
-  std::optional<Error> failure() const override {
-    std::lock_guard lock(mu);
-    return failed;
-  }
-
-  void hold(std::uint64_t frame, std::optional<Cursor> seq) {
-    std::lock_guard lock(mu);
-    mark = {frame, seq};
-  }
-  void fail(std::string text) {
-    std::lock_guard lock(mu);
-    failed = Error{std::move(text), {}};
-  }
-
-  std::vector<DurableMark> handed;
-  std::vector<std::size_t> event_counts;
-  std::atomic<bool> room{true};
-
- private:
-  mutable std::mutex mu;
-  DurableMark mark;
-  std::optional<Error> failed;
-};
 
 ProducedEvent produced(std::string did) {
   Event e;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "event_channel.hpp"
+#include "fake_durable_output.hpp"
 #include "metrics.hpp"
 #include "test_captures.hpp"
 
@@ -25,7 +27,7 @@ std::vector<SharedEvent> drain(EventReceiver& rx) {
   return got;
 }
 
-class FrameHandler : public testing::Test {
+class FrameHandler : public ::testing::Test {
  protected:
   std::string cursor_path = (std::filesystem::temp_directory_path() / "dw-fh-unused").string();
   CursorGate gate;
@@ -147,6 +149,36 @@ TEST_F(FrameHandler, NoSubscriberStillCountsAsEmitted) {
     handle(m, 0, {}, &lonely);
   }
   EXPECT_EQ(emitted.value() - before, commits);
+}
+
+TEST_F(FrameHandler, DurableOutputsGetEveryDecodedFrameAndTheChannelsEvents) {
+  auto output = std::make_shared<testing::FakeOutput>();
+  gate.add(output);
+  const auto messages = load("varied.bin");
+  const WantedCollections wanted{"app.bsky.feed.like"};
+  for (const auto& m : messages) handle(m, 1, wanted);
+  handle({}, 1);  // undecodable: no output hears of it
+
+  ASSERT_EQ(output->handed.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(output->handed[i].frame, i + 1);
+    EXPECT_EQ(output->handed[i].seq, decode_frame(messages[i], 1)->seq);
+  }
+  // Frames whose events were all filtered out still move the cursor.
+  EXPECT_NE(std::find(output->event_counts.begin(), output->event_counts.end(), 0u),
+            output->event_counts.end());
+  std::vector<const PublishedEvent*> sent;
+  for (const auto& e : drain(rx)) sent.push_back(e.get());
+  EXPECT_EQ(output->events, sent) << "the outputs and the channel share each event";
+
+  // Without a receiver the events are still built for the outputs; with
+  // neither, not at all.
+  for (const bool with_output : {true, false}) {
+    CursorGate none;
+    std::vector<ProducedEvent> kept;
+    handle_binary_message(messages[0], 1, flusher, {}, {with_output ? gate : none, kept, false});
+    EXPECT_EQ(kept.empty(), !with_output);
+  }
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ namespace driftwire {
 namespace {
 
 using testing::Child;
+using ::testing::HasSubstr;
 using testing::NatsClient;
 using testing::NatsMessage;
 using testing::NatsServer;
-using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::TempDir;
 
@@ -55,18 +55,20 @@ class Service {
   Service(const std::string& upstream, const std::string& nats_table,
           std::map<std::string, std::string> env = {}, const std::string& translator_extra = "") {
     std::filesystem::create_directories(dir_.path() / "run");
-    dir_.write("c.toml",
-               "[logging]\nlevel = \"info\"\n[translator]\nupstream_url = \"" + upstream +
-                   "\"\ncursor_path = \"cursor\"\nipc_socket_path = \"run/dw.sock\"\n"
-                   "reconnect_min_delay_ms = 50\nreconnect_max_delay_ms = 400\n" +
-                   translator_extra + "\n[translator.metrics]\nbind = \"" + bind_ +
-                   "\"\n[translator.nats]\n" + nats_table);
+    dir_.write("c.toml", "[logging]\nlevel = \"info\"\n[translator]\nupstream_url = \"" + upstream +
+                             "\"\ncursor_path = \"cursor\"\nipc_socket_path = \"run/dw.sock\"\n"
+                             "reconnect_min_delay_ms = 50\nreconnect_max_delay_ms = 400\n" +
+                             translator_extra + "\n[translator.metrics]\nbind = \"" + bind_ +
+                             "\"\n[translator.nats]\n" + nats_table);
     env.emplace("NO_COLOR", "1");
     env_ = std::move(env);
     start();
   }
 
-  void start() { child_.emplace(testing::translator_binary(), std::vector<std::string>{"--config", "c.toml"}, env_, dir_.path()); }
+  void start() {
+    child_.emplace(testing::translator_binary(), std::vector<std::string>{"--config", "c.toml"},
+                   env_, dir_.path());
+  }
   void stop() {
     child_->signal(SIGINT);
     EXPECT_EQ(child_->wait_exit(), 0);
@@ -147,8 +149,9 @@ void expect_events(const std::vector<NatsMessage>& got, const std::vector<Expect
 }
 
 std::string nats_table(const NatsServer& server, bool jetstream, const std::string& extra = "") {
-  return "url = \"" + server.url() + "\"\nsubject_prefix = \"dw\"\njetstream = " +
-         (jetstream ? "true" : "false") + "\nstream = \"DW\"\n" + extra;
+  return "url = \"" + server.url() +
+         "\"\nsubject_prefix = \"dw\"\njetstream = " + (jetstream ? "true" : "false") +
+         "\nstream = \"DW\"\n" + extra;
 }
 
 TEST(NatsService, EveryEventOfACaptureWithItsSubjectIdAndData) {
@@ -171,7 +174,8 @@ TEST(NatsService, EveryEventOfACaptureWithItsSubjectIdAndData) {
   std::vector<std::string> graph_ids, want_graph;
   for (const Expected& e : want)
     if (e.subject.starts_with("dw.commit.app.bsky.graph.")) want_graph.push_back(e.msg_id);
-  while (auto m = NatsClient::next(graph, std::chrono::milliseconds(500))) graph_ids.push_back(m->msg_id);
+  while (auto m = NatsClient::next(graph, std::chrono::milliseconds(500)))
+    graph_ids.push_back(m->msg_id);
   EXPECT_FALSE(want_graph.empty());
   EXPECT_EQ(graph_ids, want_graph);
 
@@ -190,10 +194,7 @@ TEST(NatsService, EveryEventOfACaptureWithItsSubjectIdAndData) {
   EXPECT_EQ(lint.output, "");
 }
 
-// The JetStream tests below need the upstream to hand every frame to the
-// cursor gate and to wait for its room; they are enabled with that.
-
-TEST(NatsService, DISABLED_JetStreamHoldsEveryEventOnceAcrossTranslatorRestarts) {
+TEST(NatsService, JetStreamHoldsEveryEventOnceAcrossTranslatorRestarts) {
   NatsServer server;
   Relay relay("varied.bin");
   // The cursor file follows every message, so that it can be moved back by hand.
@@ -220,7 +221,7 @@ TEST(NatsService, DISABLED_JetStreamHoldsEveryEventOnceAcrossTranslatorRestarts)
   }
 }
 
-TEST(NatsService, DISABLED_JetStreamThroughANatsServerOutage) {
+TEST(NatsService, JetStreamThroughANatsServerOutage) {
   NatsServer server;
   Relay relay("varied.bin", {"--rate", "100"});  // about 3 s for the capture
   Service service(relay.url(), nats_table(server, true), {}, "cursor_flush_secs = 0\n");
@@ -288,8 +289,8 @@ TEST(NatsService, TokenAuthenticationAndSecretsNeverShown) {
   }
   {
     // A secret in the URL is refused before anything starts, and not echoed.
-    Service in_url(relay.url(), "url = \"nats://" + std::string(kToken) + "@127.0.0.1:" +
-                                    std::to_string(server.port()) + "\"\n");
+    Service in_url(relay.url(), "url = \"nats://" + std::string(kToken) +
+                                    "@127.0.0.1:" + std::to_string(server.port()) + "\"\n");
     EXPECT_EQ(in_url.child().wait_exit(), 1);
     EXPECT_THAT(in_url.child().err(), HasSubstr("carries a user or password"));
     EXPECT_THAT(in_url.child().out() + in_url.child().err(), Not(HasSubstr(kToken)));

@@ -15,6 +15,7 @@
 
 #include "config.hpp"
 #include "driftwire/core/ws_reader.hpp"
+#include "fake_durable_output.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "test_captures.hpp"
@@ -416,6 +417,48 @@ TEST_F(UpstreamConnection, SilentRelayIsPingedThenDropped) {
   ASSERT_TRUE(finished);
   ASSERT_FALSE(*result);
   EXPECT_THAT(result->error().message, HasSubstr("timeout"));
+}
+
+TEST_F(UpstreamConnection, DurableOutputsHoldBackTheReadsAndTheCursor) {
+  using ws::Opcode;
+  const auto messages = test::capture_messages("varied.bin");
+  ASSERT_GE(messages.size(), 4u);
+  auto output = std::make_shared<testing::FakeOutput>();
+  gate.add(output);
+  settings.cursor_flush_secs = 0;
+  settings.idle_timeout_secs = 2;
+  start();
+  std::thread peer([&] { relay->accept(frame(Opcode::kBinary, true, messages[0])); });
+  const bool first = run_until([&] { return output->handed.size() == 1; });
+  peer.join();
+  ASSERT_TRUE(first);
+
+  // The cursor follows what the output holds, with the relay silent.
+  ioc.run_for(300ms);
+  EXPECT_EQ(cursor_file(), std::nullopt) << "written before the output held frame 1";
+  output->hold(1, 1);
+  EXPECT_TRUE(run_until([&] { return cursor_file() == "1\n"; }));
+
+  // No room: the message already read is handled, nothing behind it is read,
+  // and the wait is not taken for a silent relay.
+  output->room = false;
+  relay->send(frame(Opcode::kBinary, true, messages[1]));
+  ASSERT_TRUE(run_until([&] { return output->handed.size() == 2; }));
+  relay->send(frame(Opcode::kBinary, true, messages[2]));
+  ioc.run_for(2500ms);
+  EXPECT_EQ(output->handed.size(), 2u);
+  ASSERT_FALSE(result) << result->error().message;
+  output->room = true;
+  ASSERT_TRUE(run_until([&] { return output->handed.size() == 3; }));
+
+  // A failed output ends the connection with its error.
+  output->room = false;
+  relay->send(frame(Opcode::kBinary, true, messages[3]));
+  ASSERT_TRUE(run_until([&] { return output->handed.size() == 4; }));
+  output->fail("disk full");
+  ASSERT_TRUE(finish());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message, "disk full");
 }
 
 TEST_F(UpstreamConnection, DeclinedUpgradeIsAnError) {

@@ -1,0 +1,50 @@
+// A durable output for tests: its marks, room and failure are set by hand,
+// and it records what it was handed.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "cursor_gate.hpp"
+
+namespace driftwire::testing {
+
+class FakeOutput : public DurableOutput {
+ public:
+  void accept(const FrameEvents& frame) override {
+    handed.push_back({frame.frame, frame.seq});
+    event_counts.push_back(frame.events.size());
+    for (const ProducedEvent& e : frame.events) events.push_back(e.get());
+  }
+  bool has_room() const override { return room.load(); }
+  DurableMark durable() const override {
+    std::lock_guard lock(mu);
+    return mark;
+  }
+  std::optional<Error> failure() const override {
+    std::lock_guard lock(mu);
+    return failed;
+  }
+
+  void hold(std::uint64_t frame, std::optional<Cursor> seq) {
+    std::lock_guard lock(mu);
+    mark = {frame, seq};
+  }
+  void fail(std::string text) {
+    std::lock_guard lock(mu);
+    failed = Error{std::move(text), {}};
+  }
+
+  std::vector<DurableMark> handed;
+  std::vector<std::size_t> event_counts;
+  std::vector<const PublishedEvent*> events;
+  std::atomic<bool> room{true};
+
+ private:
+  mutable std::mutex mu;
+  DurableMark mark;
+  std::optional<Error> failed;
+};
+
+}  // namespace driftwire::testing
