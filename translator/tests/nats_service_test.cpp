@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <regex>
 
 #include "driftwire/core/decode.hpp"
 #include "nats_subject.hpp"
@@ -35,10 +34,13 @@ class Relay {
     args.insert(args.end(), extra.begin(), extra.end());
     child_.emplace(kReplay, args, std::map<std::string, std::string>{}, dir_.path());
     EXPECT_TRUE(child_->wait_for_output("listening on ")) << child_->err();
-    std::smatch m;
     const std::string out = child_->out();
-    if (std::regex_search(out, m, std::regex("listening on 127\\.0\\.0\\.1:(\\d+) ")))
-      url_ = "ws://127.0.0.1:" + m[1].str() + "/xrpc/com.atproto.sync.subscribeRepos";
+    const std::string said = "listening on 127.0.0.1:";
+    if (const std::size_t at = out.find(said); at != std::string::npos) {
+      const std::size_t from = at + said.size();
+      const std::string port = out.substr(from, out.find(' ', from) - from);
+      url_ = "ws://127.0.0.1:" + port + "/xrpc/com.atproto.sync.subscribeRepos";
+    }
   }
   const std::string& url() const { return url_; }
   std::string out() const { return child_->out(); }
