@@ -18,6 +18,7 @@ enum class Level : std::uint8_t { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, 
 inline constexpr std::string_view kTargetMain = "driftwire_translator";
 inline constexpr std::string_view kTargetUpstream = "driftwire_translator::upstream";
 inline constexpr std::string_view kTargetIpc = "driftwire_translator::ipc_server";
+inline constexpr std::string_view kTargetWebSocket = "driftwire_translator::websocket_server";
 
 // A plain string value: quoted with escapes in text output.
 struct Str {

@@ -1,4 +1,4 @@
-// Process entry of driftwire-translator: start-up in a fixed order, the three
+// Process entry of driftwire-translator: start-up in a fixed order, the
 // long-running tasks under supervision, and the exit status.
 //   0  the wait ended (SIGINT, or any task ending in any way); --help, --version
 //   1  start-up failed (TLS library, configuration, event channel)
@@ -14,6 +14,7 @@
 
 #include "command_line.hpp"
 #include "config.hpp"
+#include "descriptor_limit.hpp"
 #include "error_report.hpp"
 #include "event_channel.hpp"
 #include "http_endpoint.hpp"
@@ -21,10 +22,14 @@
 #include "logging.hpp"
 #include "supervisor.hpp"
 #include "upstream.hpp"
+#include "websocket_server.hpp"
 
 namespace {
 
 using namespace driftwire;
+
+// Longer than any process will run; keeps the millisecond count from overflowing.
+constexpr std::uint64_t kMaxPingTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
 
 // The one broadcast channel of the process, or why it cannot exist.
 Result<EventSender, Error> create_event_channel(std::uint64_t capacity) {
@@ -73,11 +78,21 @@ int main(int argc, char** argv) {
   DW_LOG(log::Level::kInfo, log::kTargetMain, "driftwire-translator starting",
          {{"upstream", log::Text{t.upstream_url}}, {"ipc", log::Text{t.ipc_socket_path.native()}}});
 
+  // Every subscriber holds a descriptor; the soft limit is often 1024.
+  if (auto limit = raise_descriptor_limit(); !limit) {
+    DW_LOG(log::Level::kWarn, log::kTargetMain, "could not raise the descriptor limit",
+           {{"err", log::Text{limit.error()}}});
+  } else if (limit->after != limit->before) {
+    DW_LOG(log::Level::kDebug, log::kTargetMain, "descriptor limit raised",
+           {{"from", limit->before}, {"to", limit->after}});
+  }
+
   auto events = create_event_channel(t.broadcast_buffer);
   if (!events) return fail(events.error());
 
-  // The three long-running tasks, in this order. Each gets its own copies of
-  // the configuration values it needs; any of them ending ends the process.
+  // The long-running tasks, in this order; the WebSocket endpoint only when
+  // it has an address. Each gets its own copies of the configuration values
+  // it needs; any of them ending ends the process.
   UpstreamSettings upstream{
       .upstream_url = t.upstream_url,
       .cursor_path = t.cursor_path.native(),
@@ -92,6 +107,15 @@ int main(int argc, char** argv) {
   supervisor.start("upstream", run_upstream(std::move(upstream), *events));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
+  if (t.websocket.bind) {
+    WebSocketSettings websocket{
+        .bind = *t.websocket.bind,
+        .max_subscribers = t.websocket.max_subscribers,
+        .ping_timeout = std::chrono::milliseconds(
+            std::min<std::uint64_t>(t.websocket.ping_timeout_secs, kMaxPingTimeoutSecs) * 1000),
+    };
+    supervisor.start("websocket_server", run_websocket_server(std::move(websocket), *events));
+  }
 
   supervisor.wait(threads);
   return 0;

@@ -1,4 +1,4 @@
-// The nine metrics live in static storage from process start; "creating" one
+// The metrics live in static storage from process start; "creating" one
 // only marks it present, so that the exposition lists exactly the metrics and
 // labelled children that have been used. A labelled child is reached by the
 // index of its label value: no lock and no hashing on the update paths.
@@ -50,16 +50,17 @@ constinit Single<Gauge> g_upstream_connected;
 constinit Single<Counter> g_upstream_bytes_received;
 constinit Family<kFrameTypeCount> g_events_received;
 constinit Family<3> g_events_emitted;
-constinit Family<2> g_events_dropped;
+constinit Family<3> g_events_dropped;
 constinit Family<kDecodeErrorKindCount> g_parse_errors;
 constinit Family<2> g_upstream_reconnects;
 constinit Single<Gauge> g_cursor_seq;
 constinit Single<Gauge> g_upstream_lag_seconds;
+constinit Single<Gauge> g_websocket_subscribers;
 
 constexpr std::string_view kFrameTypeLabels[kFrameTypeCount] = {"commit", "identity", "account",
                                                                 "sync",   "info",     "unknown"};
 constexpr std::string_view kKindLabels[3] = {"commit", "identity", "account"};
-constexpr std::string_view kDropLabels[2] = {"ipc_lag", "translator_filter"};
+constexpr std::string_view kDropLabels[3] = {"ipc_lag", "translator_filter", "websocket_lag"};
 constexpr std::string_view kErrorLabels[kDecodeErrorKindCount] = {
     "header_cbor",    "body_cbor",   "bad_frame",     "car_block",
     "missing_record", "record_cbor", "upstream_error"};
@@ -127,7 +128,7 @@ Counter& events_received(FrameType frame_type) {
   return g_events_received.use(index_of<kFrameTypeCount>(frame_type));
 }
 Counter& events_emitted(EventKind kind) { return g_events_emitted.use(index_of<3>(kind)); }
-Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<2>(reason)); }
+Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<3>(reason)); }
 Counter& parse_errors(DecodeErrorKind error_class) {
   return g_parse_errors.use(index_of<kDecodeErrorKindCount>(error_class));
 }
@@ -136,6 +137,7 @@ Counter& upstream_reconnects(ReconnectCause cause) {
 }
 Gauge& cursor_seq() { return g_cursor_seq.use(); }
 Gauge& upstream_lag_seconds() { return g_upstream_lag_seconds.use(); }
+Gauge& websocket_subscribers() { return g_websocket_subscribers.use(); }
 
 std::string render_exposition() {
   std::string out;
@@ -166,6 +168,8 @@ std::string render_exposition() {
   render_single(out, "driftwire_translator_upstream_lag_seconds",
                 "Wall-clock lag in seconds between upstream event time and translator receipt",
                 Kind::kGauge, g_upstream_lag_seconds);
+  render_single(out, "driftwire_translator_websocket_subscribers",
+                "WebSocket subscribers connected now", Kind::kGauge, g_websocket_subscribers);
   return out;
 }
 

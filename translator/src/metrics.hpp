@@ -1,4 +1,4 @@
-// The nine process-wide metrics. Each is created on first use; updates are one
+// The process-wide metrics. Each is created on first use; updates are one
 // atomic operation with no lock once the metric (or labelled child) exists.
 #pragma once
 
@@ -31,13 +31,14 @@ class Gauge {
   Gauge& operator=(const Gauge&) = delete;
 
   void set(std::int64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  void add(std::int64_t d) noexcept { value_.fetch_add(d, std::memory_order_relaxed); }
   std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::int64_t> value_{0};
 };
 
-enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter };
+enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter, kWebsocketLag };
 enum class ReconnectCause : std::uint8_t { kError, kCleanEof };
 
 Gauge& upstream_connected();
@@ -49,6 +50,7 @@ Counter& parse_errors(DecodeErrorKind error_class);
 Counter& upstream_reconnects(ReconnectCause cause);
 Gauge& cursor_seq();
 Gauge& upstream_lag_seconds();
+Gauge& websocket_subscribers();
 
 // Every metric created so far, in the Prometheus text exposition format 0.0.4.
 std::string render_exposition();
