@@ -129,17 +129,20 @@ void EventReceiver::release() noexcept {
   wait_.reset();
 }
 
+std::optional<Received> EventReceiver::lag_locked(const detail::ChannelState& s) {
+  const std::uint64_t held = s.mask + 1;
+  const std::uint64_t oldest = s.tail > held ? s.tail - held : 0;
+  if (next_ >= oldest) return std::nullopt;
+  const std::uint64_t missed = oldest - next_;
+  next_ = oldest;
+  return Received{Received::Kind::kLagged, nullptr, missed};
+}
+
 Received EventReceiver::poll(bool register_wait) {
   detail::ChannelState& s = *state_;
   std::lock_guard lock(s.mu);
   if (next_ < s.tail) {
-    const std::uint64_t held = s.mask + 1;
-    const std::uint64_t oldest = s.tail > held ? s.tail - held : 0;
-    if (next_ < oldest) {
-      const std::uint64_t missed = oldest - next_;
-      next_ = oldest;
-      return {Received::Kind::kLagged, nullptr, missed};
-    }
+    if (auto lag = lag_locked(s)) return *lag;
     return {Received::Kind::kEvent, s.slots[next_++ & s.mask], 0};
   }
   if (s.closed) return {Received::Kind::kClosed, nullptr, 0};
@@ -151,6 +154,11 @@ Received EventReceiver::poll(bool register_wait) {
 }
 
 Received EventReceiver::try_recv() { return poll(false); }
+
+Received EventReceiver::try_take_lag() {
+  std::lock_guard lock(state_->mu);
+  return lag_locked(*state_).value_or(Received{});
+}
 
 net::awaitable<Received> EventReceiver::recv() {
   if (!wait_) wait_ = std::make_shared<detail::ReceiverWait>(co_await net::this_coro::executor);

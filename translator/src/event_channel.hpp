@@ -84,6 +84,12 @@ class EventReceiver {
   // The next event, a lag report or closed; kEmpty when nothing is there yet.
   Received try_recv();
 
+  // kLagged when this receiver has fallen more than the capacity behind
+  // (skipping, as a receive would, to the oldest event held); kEmpty
+  // otherwise, taking no event. Lets a subscriber stuck in a long write see
+  // its loss while it happens.
+  Received try_take_lag();
+
   // Like try_recv, but waits while nothing is there; never yields kEmpty.
   // The wake-up is posted to the awaiting coroutine's own executor.
   boost::asio::awaitable<Received> recv();
@@ -92,6 +98,8 @@ class EventReceiver {
   friend class EventSender;
   EventReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next);
   Received poll(bool register_wait);
+  // The lag report when next_ has been overwritten; call with the lock held.
+  std::optional<Received> lag_locked(const detail::ChannelState& s);
   void release() noexcept;
 
   std::shared_ptr<detail::ChannelState> state_;

@@ -260,7 +260,9 @@ class Session {
         continue;
       }
       if (!batch.empty()) {
+        writing_events_ = true;
         auto [ec, n] = co_await net::async_write(socket_, batch.buffers(), kUseTuple);
+        writing_events_ = false;
         batch.clear();
         if (ec) {
           end("write failed: " + io_error_text(ec));
@@ -313,9 +315,7 @@ class Session {
         return;
       }
       case Received::Kind::kLagged:
-        metrics::events_dropped(metrics::DropReason::kWebsocketLag).add(item.missed);
-        DW_LOG(log::Level::kWarn, log::kTargetWebSocket, "WebSocket subscriber lagged",
-               {{"peer", log::Text{start_.peer}}, {"lag", item.missed}});
+        count_lag(item.missed);
         return;
       case Received::Kind::kClosed:
         channel_closed_ = true;
@@ -325,8 +325,23 @@ class Session {
     }
   }
 
+  void count_lag(std::uint64_t missed) {
+    metrics::events_dropped(metrics::DropReason::kWebsocketLag).add(missed);
+    DW_LOG(log::Level::kWarn, log::kTargetWebSocket, "WebSocket subscriber lagged",
+           {{"peer", log::Text{start_.peer}}, {"lag", missed}});
+  }
+
+  // A subscriber stuck in a write (it stopped reading) is told of its loss
+  // while it happens, not only once the write completes.
+  void check_lag_while_writing() {
+    if (!writing_events_) return;
+    if (Received r = events_->try_take_lag(); r.kind == Received::Kind::kLagged)
+      count_lag(r.missed);
+  }
+
   // Pings the client every half ping_timeout and ends the session when a
-  // ping stays unanswered for ping_timeout, or a close handshake takes too long.
+  // ping stays unanswered for ping_timeout, or a close handshake takes too
+  // long; checks a stuck writer's lag on every tick.
   net::awaitable<void> watch() {
     const auto timeout = start_.ping_timeout;
     auto tick = kWatchdogTick;
@@ -336,6 +351,7 @@ class Session {
     for (;;) {
       timer.expires_after(tick);
       co_await timer.async_wait(net::use_awaitable);
+      check_lag_while_writing();
       const auto now = Clock::now();
       if (closing_) {
         if (now - closing_since_ >= kCloseGrace) co_return;  // the reason is recorded already
@@ -397,6 +413,7 @@ class Session {
   std::optional<EventReceiver> events_;  // absent until the hello when it is required
   std::optional<Received> pending_;
   bool channel_closed_ = false;
+  bool writing_events_ = false;  // the writer is inside a write of events
   std::string control_;  // whole control frames for the writer
   bool closing_ = false;  // a close frame is queued: nothing more after it
   bool close_sent_ = false;
