@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 openssl curl prometheus
+  python3 python3-websockets openssl curl prometheus
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
-// driftwire-tail: connects to driftwire-translator's IPC socket and prints each
-// event's JSON on its own line, optionally filtered by kind and collection.
+// driftwire-tail: connects to driftwire-translator's IPC socket (or its
+// WebSocket endpoint) and prints each event's JSON on its own line, optionally
+// filtered by kind and collection.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "driftwire/core/ipc_frame.hpp"
 #include "event_filter.hpp"
+#include "websocket_source.hpp"
 
 namespace {
 
@@ -56,8 +58,15 @@ int main(int argc, char** argv) {
   std::string socket_path = kDefaultSocket;
   driftwire::tail::EventFilter filter;
   std::uint64_t count = 0;
-  app.add_option("--socket", socket_path, "The service's IPC socket (ipc_socket_path)")
-      ->capture_default_str();
+  std::string url;
+  auto* socket_option =
+      app.add_option("--socket", socket_path, "The service's IPC socket (ipc_socket_path)")
+          ->capture_default_str();
+  app.add_option("--url", url,
+                 "Read from the service's WebSocket endpoint instead, e.g. "
+                 "ws://127.0.0.1:6008/subscribe?wantedCollections=app.bsky.feed.post")
+      ->excludes(socket_option)
+      ->type_name("URL");
   app.add_option("--collection", filter.collections,
                  "Keep only commits of this collection (NSID; 'prefix.*' for a group); "
                  "identity and account events are not affected")
@@ -69,6 +78,32 @@ int main(int argc, char** argv) {
   app.set_version_flag("-V,--version", "driftwire-tail " DW_VERSION);
   CLI11_PARSE(app, argc, argv);
 
+  if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  std::uint64_t printed = 0;
+  bool done = false;  // --count reached or standard output closed
+  // Prints one event if the filter keeps it; false once nothing more is wanted.
+  auto print = [&](std::string_view event) {
+    if (!filter.keeps(event)) return true;
+    if (!put(event) || !put("\n")) {
+      done = true;
+      return false;
+    }
+    if (count != 0 && ++printed == count) {
+      std::fflush(stdout);
+      done = true;
+      return false;
+    }
+    return true;
+  };
+
+  if (!url.empty()) {
+    const int status = driftwire::tail::read_websocket(url, [&](std::string_view event) {
+      // Each message is flushed at once, so `| jq` sees events as they come.
+      return print(event) && std::fflush(stdout) == 0;
+    });
+    return done ? 0 : status;
+  }
+
   const int fd = connect_to(socket_path);
   if (fd < 0) {
     std::fprintf(stderr,
@@ -77,9 +112,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   driftwire::ipc::FrameDecoder decoder;
-  std::uint64_t printed = 0;
   for (;;) {
     std::span<std::uint8_t> room = decoder.prepare();
     const ssize_t n = ::read(fd, room.data(), room.size());
@@ -108,12 +141,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (!*frame) break;
-      if (!filter.keeps(**frame)) continue;
-      if (!put(**frame) || !put("\n")) return 0;
-      if (count != 0 && ++printed == count) {
-        std::fflush(stdout);
-        return 0;
-      }
+      if (!print(**frame)) return 0;
     }
     // Everything that arrived is out before we wait again, so `| jq` sees
     // events as they come while a busy stream still gets large writes.
