@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The service's main job on a local default, offline: driftwire-replay serves a
-# real firehose capture (examples/varied.bin) as the relay, driftwire-translator
+# real firehose capture (data/captures/varied.bin) as the relay, driftwire-translator
 # (config/demo.toml) decodes and fans it out, driftwire-tail prints every event.
 # Everything is stopped once the last event has been printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh release >&2
+# Only the four programs the demo runs; the test command builds the rest.
+scripts/setup.sh release driftwire-translator driftwire-replay driftwire-tail driftwire-decode >&2
 bin=build/release/bin
-capture=examples/varied.bin
+capture=data/captures/varied.bin
 config=config/demo.toml
 
 mkdir -p run

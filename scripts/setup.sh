@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages, then configures
-# and builds one build tree. Quick when everything is already present.
-#   scripts/setup.sh [release|debug|asan|fuzz]   (default: release)
+# and builds one build tree (all of it, or only the targets named). Quick when
+# everything is already present.
+#   scripts/setup.sh [release|debug|asan|fuzz] [TARGET...]   (default: release, everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +11,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-websockets openssl curl prometheus
+  python3 python3-websockets openssl curl prometheus zstd dpkg-dev adduser
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -24,16 +25,21 @@ if ((${#missing[@]})); then
 fi
 
 kind="${1:-release}"
+targets=("${@:2}")
 case "$kind" in
-  release) args=(-DCMAKE_BUILD_TYPE=Release) ;;
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr) ;;
   debug) args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=address,undefined) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
               -DDW_BUILD_FUZZ=ON -DDW_BUILD_TESTS=OFF -DDW_BUILD_TRANSLATOR=OFF -DDW_BUILD_TOOLS=OFF) ;;
-  *) echo "usage: scripts/setup.sh [release|debug|asan|fuzz]" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh [release|debug|asan|fuzz] [TARGET...]" >&2; exit 2 ;;
 esac
 build="build/$kind"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja "${args[@]}" >/dev/null
 fi
-cmake --build "$build"
+if ((${#targets[@]})); then
+  cmake --build "$build" --target "${targets[@]}"
+else
+  cmake --build "$build"
+fi

@@ -1,19 +1,21 @@
 // Decoding and serialising recorded firehose traffic, per core. Frames/s and
 // bytes/s count the capture's frames and frame bytes; "allocs/frame" counts heap
 // allocations per frame, taken from the replaceable operator new below.
-//   build/release/bin/decode_bench [--benchmark_filter=...]
+//   build/release/bin/decode_bench [--capture FILE] [--benchmark_filter=...]
+// Without --capture it measures the recorded bulk.bin (and varied.bin for the
+// service's path); with it, the benchmarks run on FILE alone.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "capture_file.hpp"
 #include "driftwire/core/decode.hpp"
 #include "driftwire/core/event.hpp"
 
@@ -35,35 +37,29 @@ namespace driftwire {
 namespace {
 
 struct Capture {
-  std::vector<std::uint8_t> data;
+  tools::CaptureFile file;
   std::vector<Bytes> frames;
   std::size_t frame_bytes = 0;
 };
 
-// Capture format: 4-byte little-endian length, then that many bytes, repeated.
-const Capture& capture(const char* name) {
+// Loads `path` once; later calls for the same path return the same capture.
+const Capture& capture(const std::string& path) {
   static std::vector<std::pair<std::string, Capture>> loaded;
-  for (const auto& [n, c] : loaded) {
-    if (n == name) return c;
+  for (const auto& [p, c] : loaded) {
+    if (p == path) return c;
   }
-  Capture c;
-  std::ifstream f(std::string(DW_SHARED_CORPUS_DIR) + "/" + name, std::ios::binary);
-  c.data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  std::size_t pos = 0;
-  while (pos + 4 <= c.data.size()) {
-    const std::size_t n = c.data[pos] | c.data[pos + 1] << 8 | c.data[pos + 2] << 16 |
-                          std::size_t{c.data[pos + 3]} << 24;
-    pos += 4;
-    if (n > c.data.size() - pos) break;
-    c.frames.emplace_back(c.data.data() + pos, n);
-    c.frame_bytes += n;
-    pos += n;
-  }
-  if (c.frames.empty()) {
-    std::fprintf(stderr, "no frames in %s/%s\n", DW_SHARED_CORPUS_DIR, name);
+  auto file = tools::load_capture(path);
+  if (!file || file->messages.empty()) {
+    std::fprintf(stderr, "decode_bench: %s\n", file ? (path + ": no frames").c_str()
+                                                     : file.error().c_str());
     std::exit(1);
   }
-  loaded.emplace_back(name, std::move(c));
+  Capture c{std::move(*file), {}, 0};
+  for (const CaptureMessage& m : c.file.messages) {
+    c.frames.push_back(m.bytes);
+    c.frame_bytes += m.bytes.size();
+  }
+  loaded.emplace_back(path, std::move(c));
   return loaded.back().second;
 }
 
@@ -76,7 +72,7 @@ void report(benchmark::State& state, const Capture& c, std::uint64_t allocations
 }
 
 // Every frame decoded into its events (which are then dropped).
-void BM_Decode(benchmark::State& state, const char* name) {
+void BM_Decode(benchmark::State& state, const std::string& name) {
   const Capture& c = capture(name);
   std::uint64_t allocations = 0;
   for (auto _ : state) {
@@ -91,7 +87,7 @@ void BM_Decode(benchmark::State& state, const char* name) {
 }
 
 // Every event of every frame serialised to JSON, from events decoded beforehand.
-void BM_Serialise(benchmark::State& state, const char* name) {
+void BM_Serialise(benchmark::State& state, const std::string& name) {
   const Capture& c = capture(name);
   std::vector<Event> events;
   for (Bytes frame : c.frames) {
@@ -120,7 +116,7 @@ void BM_Serialise(benchmark::State& state, const char* name) {
 // `received`, each frame is first copied into one reused buffer, as a WebSocket
 // read leaves it: the decoder then finds it in cache, as it does in the service.
 // Without, the decoder reads it straight from the 21 MB capture, mostly from RAM.
-void BM_DecodeAndSerialise(benchmark::State& state, const char* name, bool received) {
+void BM_DecodeAndSerialise(benchmark::State& state, const std::string& name, bool received) {
   const Capture& c = capture(name);
   std::string out;
   std::vector<std::uint8_t> buffer(64 * 1024);
@@ -146,15 +142,46 @@ void BM_DecodeAndSerialise(benchmark::State& state, const char* name, bool recei
   report(state, c, allocations);
 }
 
-BENCHMARK_CAPTURE(BM_Decode, bulk, "bulk.bin")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Serialise, bulk, "bulk.bin")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeAndSerialise, bulk, "bulk.bin", false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeAndSerialise, bulk_received, "bulk.bin", true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_DecodeAndSerialise, varied_received, "varied.bin", true)
-    ->Unit(benchmark::kMillisecond);
+// The decoder benchmarks over `path`, named after `label`.
+void register_benchmarks(const std::string& path, const std::string& label) {
+  const auto ms = benchmark::kMillisecond;
+  benchmark::RegisterBenchmark(("BM_Decode/" + label).c_str(), BM_Decode, path)->Unit(ms);
+  benchmark::RegisterBenchmark(("BM_Serialise/" + label).c_str(), BM_Serialise, path)->Unit(ms);
+  benchmark::RegisterBenchmark(("BM_DecodeAndSerialise/" + label).c_str(), BM_DecodeAndSerialise,
+                               path, false)
+      ->Unit(ms);
+  benchmark::RegisterBenchmark(("BM_DecodeAndSerialise/" + label + "_received").c_str(),
+                               BM_DecodeAndSerialise, path, true)
+      ->Unit(ms);
+}
 
 }  // namespace
 }  // namespace driftwire
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --capture FILE (or --capture=FILE) is ours; everything else is Google Benchmark's.
+  std::string custom;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--capture" && i + 1 < argc) {
+      custom = argv[++i];
+    } else if (arg.starts_with("--capture=")) {
+      custom = std::string(arg.substr(10));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (custom.empty()) {
+    driftwire::register_benchmarks(DW_CAPTURE_DIR "/bulk.bin", "bulk");
+    driftwire::register_benchmarks(DW_CAPTURE_DIR "/varied.bin", "varied");
+  } else {
+    driftwire::register_benchmarks(custom, "capture");
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

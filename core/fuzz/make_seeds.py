@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Splits the recorded firehose captures into fuzzing seeds.
 
-usage: make_seeds.py CORPUS_DIR OUT_DIR
+usage: make_seeds.py CAPTURE_DIR OUT_DIR
 
 OUT_DIR/decode_frame/ gets one file per message (every message of the small
 captures and the first messages of bulk.bin); OUT_DIR/car/ gets the CAR archive

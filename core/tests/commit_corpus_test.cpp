@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,29 +14,10 @@
 #include "driftwire/core/cbor.hpp"
 #include "driftwire/core/decode.hpp"
 #include "driftwire/core/event.hpp"
+#include "test_captures.hpp"
 
 namespace driftwire {
 namespace {
-
-std::vector<std::vector<std::uint8_t>> read_capture(const std::string& name) {
-  std::ifstream f(std::string(DW_SHARED_CORPUS_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(f) << name;
-  const std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(f)),
-                                      std::istreambuf_iterator<char>());
-  std::vector<std::vector<std::uint8_t>> frames;
-  std::size_t pos = 0;
-  while (pos + 4 <= all.size()) {
-    const std::size_t n =
-        all[pos] | all[pos + 1] << 8 | all[pos + 2] << 16 | std::size_t{all[pos + 3]} << 24;
-    pos += 4;
-    if (n > all.size() - pos) break;
-    frames.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(pos),
-                        all.begin() + static_cast<std::ptrdiff_t>(pos + n));
-    pos += n;
-  }
-  EXPECT_EQ(pos, all.size()) << name << " ends inside a frame";
-  return frames;
-}
 
 // Decodes every frame; checks each commit event against its operation in the
 // body; returns "index event-json" lines for the commit events.
@@ -45,7 +25,7 @@ std::string commit_events(const std::string& name, std::size_t want_commits) {
   std::string lines;
   std::size_t commits = 0;
   CborDocument body;
-  const auto frames = read_capture(name);
+  const auto frames = test::capture_messages(name);
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(name + " frame " + std::to_string(i));
     auto r = decode_frame(frames[i], 1);

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 
 #include "cbor_encode.hpp"
 #include "test_bytes.hpp"
+#include "test_captures.hpp"
 
 namespace driftwire {
 namespace {
@@ -219,25 +218,10 @@ TEST(DebugString, FormsAndQuoting) {
   for (const auto& k : cases) EXPECT_EQ(debug_string(k.error), k.text);
 }
 
-std::vector<ByteVec> read_capture(const std::string& name) {
-  std::ifstream f(std::string(DW_SHARED_CORPUS_DIR) + "/" + name, std::ios::binary);
-  const ByteVec data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<ByteVec> out;
-  for (std::size_t pos = 0; pos + 4 <= data.size();) {
-    const std::size_t n =
-        data[pos] | data[pos + 1] << 8 | data[pos + 2] << 16 | std::size_t{data[pos + 3]} << 24;
-    pos += 4;
-    if (n > data.size() - pos) break;
-    out.emplace_back(data.begin() + pos, data.begin() + pos + n);
-    pos += n;
-  }
-  return out;
-}
-
 TEST(DecodeFrame, CorpusFramesDecode) {
   for (const char* name : {"varied.bin", "bulk.bin"}) {
     SCOPED_TRACE(name);
-    const auto frames = read_capture(name);
+    const auto frames = test::capture_messages(name);
     ASSERT_FALSE(frames.empty());
     std::map<std::string_view, std::size_t> types;
     std::int64_t expected_seq = 1;
@@ -268,11 +252,11 @@ TEST(DecodeFrame, CorpusFramesDecode) {
 }
 
 TEST(DecodeFrame, CorpusInfoAndRelayError) {
-  const auto info = read_capture("info.bin");
+  const auto info = test::capture_messages("info.bin");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(summary(decode_frame(info[0], kReceipt)), "info seq=- time=- []");
 
-  const auto error = read_capture("error.bin");
+  const auto error = test::capture_messages("error.bin");
   ASSERT_EQ(error.size(), 1u);
   const auto r = decode_frame(error[0], kReceipt);
   ASSERT_FALSE(r);

@@ -1,33 +1,25 @@
 // driftwire-decode: decodes a capture file of firehose messages with the service's
 // own decoder and prints one compact JSON line per message, or only the events.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "capture.hpp"
+#include "driftwire/core/capture.hpp"
 #include "driftwire/core/decode.hpp"
 #include "driftwire/core/event.hpp"
 #include "driftwire/core/json_writer.hpp"
+#include "driftwire/version.hpp"
+#include "file_bytes.hpp"
 
 namespace {
 
-using driftwire::tools::CaptureMessage;
-using driftwire::tools::CaptureReader;
+using driftwire::CaptureMessage;
+using driftwire::CaptureReader;
 
 constexpr const char* kName = "driftwire-decode";
-
-bool read_all(std::FILE* f, std::vector<std::uint8_t>& out) {
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    out.insert(out.end(), buf, buf + n);
-    if (n < sizeof buf) return std::ferror(f) == 0;
-  }
-}
 
 void append_result_line(
     std::string& out, std::size_t index,
@@ -75,6 +67,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--events", events_only, "Print only the events, one JSON object per line");
   app.add_option("FILE", path, "Capture file; standard input when absent or -");
+  app.set_version_flag("-V,--version", std::string(kName) + " " + driftwire::kVersion);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -82,23 +75,18 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
-  std::vector<std::uint8_t> data;
-  const bool from_stdin = path == "-";
-  std::FILE* f = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", kName, path.c_str(), std::strerror(errno));
-    return 1;
-  }
-  const bool read_ok = read_all(f, data);
-  const int read_errno = errno;
-  if (!from_stdin) std::fclose(f);
-  if (!read_ok) {
-    std::fprintf(stderr, "%s: cannot read %s: %s\n", kName,
-                 from_stdin ? "standard input" : path.c_str(), std::strerror(read_errno));
+  // The whole input in one piece: its size, then one read (standard input
+  // that is not a file: a buffer that doubles as it fills).
+  auto data = path == "-" ? driftwire::tools::read_fd(STDIN_FILENO)
+                          : driftwire::tools::read_file(path);
+  if (!data) {
+    const std::string why =
+        path == "-" ? "cannot read standard input: " + data.error() : data.error();
+    std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
     return 1;
   }
 
-  CaptureReader reader(data);
+  CaptureReader reader(data->bytes());
   CaptureMessage msg;
   std::string out;
   std::size_t index = 0;

@@ -1,10 +1,7 @@
 #include "capture.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace driftwire::replay {
 namespace {
@@ -83,21 +80,12 @@ struct Reader {
 }  // namespace
 
 std::optional<std::string> load_capture(const std::string& path, Capture& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot open " + path + ": " + std::strerror(errno);
-  out.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto file = tools::load_capture(path);
+  if (!file) return std::move(file).error();
   out.messages.clear();
-  std::size_t pos = 0;
-  while (pos < out.data.size()) {
-    if (out.data.size() - pos < 4) return "truncated length at byte " + std::to_string(pos);
-    const std::size_t n = std::size_t{out.data[pos]} | std::size_t{out.data[pos + 1]} << 8 |
-                          std::size_t{out.data[pos + 2]} << 16 |
-                          std::size_t{out.data[pos + 3]} << 24;
-    pos += 4;
-    if (out.data.size() - pos < n) return "truncated message at byte " + std::to_string(pos);
-    out.messages.push_back({pos, n, message_seq({out.data.data() + pos, n})});
-    pos += n;
-  }
+  out.messages.reserve(file->messages.size());
+  for (const CaptureMessage& m : file->messages) out.messages.push_back({m.bytes, message_seq(m.bytes)});
+  out.data = std::move(file->data);
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
-// A capture file of firehose messages (each a 4-byte little-endian length and
-// the message bytes), loaded whole, with each message's seq read cheaply.
+// A capture file of firehose messages loaded whole, with each message's seq
+// read cheaply, for serving from a given cursor.
 #pragma once
 
 #include <cstdint>
@@ -9,20 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "capture_file.hpp"
+
 namespace driftwire::replay {
 
 struct Capture {
-  std::vector<std::uint8_t> data;  // the whole file
+  tools::FileBytes data;  // the whole file
   struct Message {
-    std::size_t offset;
-    std::size_t size;
+    std::span<const std::uint8_t> bytes;  // a view into `data`
     std::optional<std::int64_t> seq;
   };
   std::vector<Message> messages;
 
-  std::span<const std::uint8_t> bytes(std::size_t i) const {
-    return {data.data() + messages[i].offset, messages[i].size};
-  }
+  std::span<const std::uint8_t> bytes(std::size_t i) const { return messages[i].bytes; }
 };
 
 // Loads `path`; an error text when it cannot be read or its framing is cut short.

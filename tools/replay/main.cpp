@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "capture.hpp"
+#include "driftwire/version.hpp"
 
 namespace {
 
@@ -268,6 +269,7 @@ tcp::endpoint parse_listen(const std::string& text) {
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{"Serves a firehose capture over WebSocket as a relay would", "driftwire-replay"};
+  app.set_version_flag("-V,--version", std::string("driftwire-replay ") + driftwire::kVersion);
   app.add_option("capture", o.capture_path,
                  "capture file: per message a 4-byte little-endian length and the bytes")
       ->required();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driftwire/core/ipc_frame.hpp"
+#include "driftwire/version.hpp"
 #include "event_filter.hpp"
 #include "websocket_source.hpp"
 
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"commit", "identity", "account"}))
       ->type_name("KIND");
   app.add_option("--count", count, "Stop after printing N events (0: never)")->type_name("N");
-  app.set_version_flag("-V,--version", "driftwire-tail " DW_VERSION);
+  app.set_version_flag("-V,--version", std::string("driftwire-tail ") + driftwire::kVersion);
   CLI11_PARSE(app, argc, argv);
 
   if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_file.hpp"
 #include "driftwire/core/decode.hpp"
 
 extern char** environ;
@@ -50,19 +51,18 @@ struct CaptureInfo {
 };
 
 CaptureInfo inspect(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
+  auto capture = driftwire::tools::load_capture(path);
+  if (!capture) {
+    std::fprintf(stderr, "e2e_bench: %s\n", capture.error().c_str());
+    std::exit(1);
+  }
   CaptureInfo info;
-  for (std::size_t pos = 0; pos + 4 <= data.size();) {
-    const std::size_t n =
-        data[pos] | data[pos + 1] << 8 | data[pos + 2] << 16 | std::size_t{data[pos + 3]} << 24;
-    const auto decoded = driftwire::decode_frame({data.data() + pos + 4, n}, 0);
+  for (const driftwire::CaptureMessage& m : capture->messages) {
+    const auto decoded = driftwire::decode_frame(m.bytes, 0);
     const std::size_t k = decoded ? decoded->events.size() : 0;
     info.events_per_msg.push_back(k);
     info.events += k;
-    info.bytes += n;
-    pos += 4 + n;
+    info.bytes += m.bytes.size();
   }
   return info;
 }
@@ -283,7 +283,7 @@ double percentile(std::vector<std::int64_t> v, double p) {
 int main(int argc, char** argv) {
   Setup s;
   s.bin = DW_BIN_DIR;
-  s.capture = std::string(DW_SHARED_CORPUS_DIR) + "/bulk.bin";
+  s.capture = DW_CAPTURE_DIR "/bulk.bin";
   double rate = 2000;
   std::vector<int> fanouts = {1, 10};
   for (int i = 1; i + 1 < argc; i += 2) {

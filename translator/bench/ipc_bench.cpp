@@ -15,13 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driftwire/core/decode.hpp"
+#include "capture_file.hpp"
 #include "driftwire/core/ipc_frame.hpp"
 #include "event_channel.hpp"
 #include "ipc_server.hpp"
@@ -34,22 +34,20 @@ using namespace driftwire;
 using Clock = std::chrono::steady_clock;
 
 std::vector<Event> load_events(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
+  auto capture = tools::load_capture(path);
+  if (!capture) {
+    std::fprintf(stderr, "ipc_bench: %s\n", capture.error().c_str());
+    return {};
+  }
   std::vector<Event> events;
-  std::size_t pos = 0, failed = 0;
-  while (pos + 4 <= data.size()) {
-    const std::uint32_t n =
-        ipc::read_frame_length(std::span<const std::uint8_t, 4>(data.data() + pos, 4));
-    if (pos + 4 + n > data.size()) break;
-    auto frame = decode_frame(Bytes(data.data() + pos + 4, n), 1700000000000000);
+  std::size_t failed = 0;
+  for (const CaptureMessage& m : capture->messages) {
+    auto frame = decode_frame(m.bytes, 1700000000000000);
     if (frame) {
       for (auto& e : frame->events) events.push_back(std::move(e));
     } else {
       ++failed;
     }
-    pos += 4 + n;
   }
   if (failed) std::fprintf(stderr, "ipc_bench: %zu frames failed to decode\n", failed);
   return events;
@@ -175,8 +173,19 @@ double send_cost(const std::vector<Event>& events, std::size_t total, int receiv
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string capture = argc > 1 ? argv[1] : std::string(DW_SHARED_CORPUS_DIR) + "/bulk.bin";
-  const std::size_t per_run = argc > 2 ? std::stoul(argv[2]) : 200000;
+  std::string capture = DW_CAPTURE_DIR "/bulk.bin";
+  std::size_t per_run = 200000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view k = argv[i];
+    if (k == "--capture") {
+      capture = argv[i + 1];
+    } else if (k == "--sends") {
+      per_run = std::stoul(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: ipc_bench [--capture FILE] [--sends N]\n");
+      return 2;
+    }
+  }
   const std::vector<Event> events = load_events(capture);
   if (events.empty()) {
     std::fprintf(stderr, "ipc_bench: no events in %s\n", capture.c_str());

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string>
 
+#include "driftwire/version.hpp"
+
 namespace driftwire {
 namespace {
 
@@ -34,7 +36,7 @@ Result<std::filesystem::path, int> parse_command_line(int argc, const char* cons
                             ->envname("DRIFTWIRE_CONFIG")
                             ->type_name("CONFIG")
                             ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-  app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kProgramVersion);
+  app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {  // --help or --version

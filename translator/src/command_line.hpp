@@ -9,7 +9,6 @@
 namespace driftwire {
 
 inline constexpr const char* kProgramName = "driftwire-translator";
-inline constexpr const char* kProgramVersion = "0.1.0";
 
 // Reads the arguments and DRIFTWIRE_CONFIG. Returns the configuration path, or
 // the exit status the process should end with after help or version (0, text

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 
+#include "driftwire/version.hpp"
 #include "error_report.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
@@ -37,7 +38,6 @@ using boost::system::error_code;
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kPath = "/subscribe";
-constexpr std::string_view kServer = "driftwire/" DW_VERSION;
 // Request bodies are not expected; a small one is read and ignored.
 constexpr std::uint64_t kMaxRequestBody = 4096;
 
@@ -47,6 +47,12 @@ struct Shared {
   EventSender sender;
   std::shared_ptr<SubscriberSlots> slots;
 };
+
+// The Server header of every answer.
+const std::string& server_name() {
+  static const std::string name = std::string("driftwire/") + kVersion;
+  return name;
+}
 
 std::string peer_text(const tcp::socket& socket) {
   error_code ec;
@@ -63,32 +69,64 @@ struct Refusal {
   std::string body;
 };
 
+Refusal plain(http::status status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+// The answer to a request head that could not be read; nothing when the
+// client went away or was too slow.
+std::optional<Refusal> read_refusal(const error_code& ec) {
+  if (ec == http::error::header_limit)
+    return plain(http::status::request_header_fields_too_large,
+                 "request head above 64 KiB; send long DID lists in an options_update message");
+  if (ec == http::error::body_limit)
+    return plain(http::status::payload_too_large, "request body too large");
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category())
+    return plain(http::status::bad_request, "malformed request");
+  return std::nullopt;
+}
+
+// Why `req` does not become a subscription, or its parameters.
+Result<SubscribeRequest, Refusal> check_request(const http::request<http::string_body>& req) {
+  const std::string_view target = req.target();
+  const std::size_t question = target.find('?');
+  if (target.substr(0, question) != kPath)
+    return Unexpected{plain(http::status::not_found, "not found; subscribe at /subscribe")};
+  if (req.method() != http::verb::get)
+    return Unexpected{plain(http::status::method_not_allowed, "use GET")};
+  if (!websocket::is_upgrade(req))
+    return Unexpected{plain(http::status::upgrade_required, "/subscribe speaks WebSocket only")};
+  auto request = parse_subscribe_query(
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+  if (!request)
+    return Unexpected{
+        Refusal{http::status::bad_request, "application/json", refusal_body(request.error())}};
+  return std::move(request).value();
+}
+
 // Answers, then closes: a refused connection is not kept alive.
-net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer, Refusal r,
-                            const WebSocketSettings& settings) {
+net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer,
+                            const Refusal& r, const WebSocketSettings& settings) {
   DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket request refused",
          {{"peer", log::Text{peer}},
           {"status", static_cast<std::uint64_t>(r.status)},
           {"body", log::Str{r.body}}});
   http::response<http::string_body> res{r.status, 11};
-  res.set(http::field::server, kServer);
+  res.set(http::field::server, server_name());
   if (r.status == http::status::upgrade_required) {
     res.set(http::field::upgrade, "websocket");
     res.set(http::field::connection, "Upgrade");
   }
   if (r.status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
   if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
-  res.body() = std::move(r.body);
+  res.body() = r.body;
   res.keep_alive(false);
   res.prepare_payload();
   stream.expires_after(settings.request_timeout);
   co_await http::async_write(stream, res, kUseTuple);
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-Refusal plain(http::status status, std::string body) {
-  return {status, "text/plain; charset=utf-8", std::move(body)};
 }
 
 net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
@@ -101,58 +139,23 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   parser.body_limit(kMaxRequestBody);
   stream.expires_after(settings.request_timeout);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-  if (ec == http::error::header_limit) {
-    co_await refuse(stream, peer,
-                    plain(http::status::request_header_fields_too_large,
-                          "request head above 64 KiB; send long DID lists in an options_update "
-                          "message"),
-                    settings);
+  if (ec) {
+    const std::optional<Refusal> refusal = read_refusal(ec);
+    if (refusal) co_await refuse(stream, peer, *refusal, settings);
     co_return;
   }
-  if (ec == http::error::body_limit) {
-    co_await refuse(stream, peer, plain(http::status::payload_too_large, "request body too large"),
-                    settings);
-    co_return;
-  }
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) co_return;
-  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category()) {
-    co_await refuse(stream, peer, plain(http::status::bad_request, "malformed request"), settings);
-    co_return;
-  }
-  if (ec) co_return;  // gone or too slow: nothing more to say
-
   const auto& req = parser.get();
-  const std::string_view target = req.target();
-  const std::size_t question = target.find('?');
-  if (target.substr(0, question) != kPath) {
-    co_await refuse(stream, peer, plain(http::status::not_found, "not found; subscribe at /subscribe"),
-                    settings);
-    co_return;
+  auto request = check_request(req);
+  SubscriberSlots::Lease lease;
+  if (request) {
+    lease = shared->slots->take();
+    if (!lease)
+      request = Unexpected{plain(http::status::service_unavailable,
+                                 fmt::format("too many subscribers (at most {})",
+                                             settings.max_subscribers))};
   }
-  if (req.method() != http::verb::get) {
-    co_await refuse(stream, peer, plain(http::status::method_not_allowed, "use GET"), settings);
-    co_return;
-  }
-  if (!websocket::is_upgrade(req)) {
-    co_await refuse(stream, peer,
-                    plain(http::status::upgrade_required, "/subscribe speaks WebSocket only"),
-                    settings);
-    co_return;
-  }
-  auto request = parse_subscribe_query(
-      question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
   if (!request) {
-    co_await refuse(stream, peer,
-                    {http::status::bad_request, "application/json", refusal_body(request.error())},
-                    settings);
-    co_return;
-  }
-  SubscriberSlots::Lease lease = shared->slots->take();
-  if (!lease) {
-    co_await refuse(stream, peer,
-                    plain(http::status::service_unavailable,
-                          fmt::format("too many subscribers (at most {})", settings.max_subscribers)),
-                    settings);
+    co_await refuse(stream, peer, request.error(), settings);
     co_return;
   }
 
@@ -163,7 +166,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   {
     websocket::stream<tcp::socket&> handshake(stream.socket());
     handshake.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, kServer); }));
+        [](websocket::response_type& res) { res.set(http::field::server, server_name()); }));
     auto [hec] = co_await handshake.async_accept(req, kUseTuple);
     if (hec) {
       DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket request refused",
@@ -173,7 +176,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   }
   stream.expires_never();
   const auto early = buffer.cdata();
-  SessionStart start{std::move(*request),
+  SessionStart start{std::move(request).value(),
                      peer,
                      std::string(static_cast<const char*>(early.data()), early.size()),
                      std::move(events),

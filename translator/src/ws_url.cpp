@@ -66,14 +66,21 @@ Result<WsUrl, std::string> parse_ws_url(std::string_view url) {
       return Unexpected{"invalid port \"" + std::string(port_text) + "\""};
     out.port = static_cast<std::uint16_t>(value);
   }
+  // Both texts are built by appending: g++ 12 reports a false -Wrestrict
+  // overlap for operator+ and insert(0, ...) on strings here.
   const bool v6 = host.find(':') != std::string_view::npos;
-  out.host_header = v6 ? "[" + out.host + "]" : out.host;
-  if (out.port != default_port) out.host_header += ":" + std::to_string(out.port);
+  if (v6) out.host_header += '[';
+  out.host_header += out.host;
+  if (v6) out.host_header += ']';
+  if (out.port != default_port) {
+    out.host_header += ':';
+    out.host_header += std::to_string(out.port);
+  }
 
   if (const std::size_t hash = tail.find('#'); hash != std::string_view::npos)
     tail = tail.substr(0, hash);
-  out.target = std::string(tail);
-  if (out.target.empty() || out.target.front() != '/') out.target.insert(0, "/");
+  if (tail.empty() || tail.front() != '/') out.target += '/';
+  out.target += tail;
   return out;
 }
 

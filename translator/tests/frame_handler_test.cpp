@@ -4,30 +4,17 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "metrics.hpp"
+#include "test_captures.hpp"
 
 namespace driftwire {
 namespace {
 
-using Message = std::vector<std::uint8_t>;
-
-// The messages of a capture file (4-byte little-endian length + message).
-std::vector<Message> load(const std::string& name) {
-  std::ifstream in(std::string(DW_SHARED_CORPUS_DIR) + "/" + name, std::ios::binary);
-  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-  std::vector<Message> out;
-  for (std::size_t pos = 0; pos + 4 <= data.size();) {
-    const std::size_t n =
-        data[pos] | data[pos + 1] << 8 | data[pos + 2] << 16 | std::size_t{data[pos + 3]} << 24;
-    out.emplace_back(data.begin() + pos + 4, data.begin() + pos + 4 + n);
-    pos += 4 + n;
-  }
-  return out;
+std::vector<std::vector<std::uint8_t>> load(std::string_view name) {
+  return test::capture_messages(name);
 }
 
 std::vector<SharedEvent> drain(EventReceiver& rx) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 
+#include "driftwire/version.hpp"
 #include "test_support.hpp"
 
 namespace driftwire {
@@ -40,6 +41,8 @@ void prepare(const TempDir& dir) {
 
 std::string local_bind() { return "127.0.0.1:" + std::to_string(testing::free_port()); }
 
+const std::string kVersionLine = std::string("driftwire-translator ") + kVersion + "\n";
+
 struct ExitCase {
   const char* name;
   std::vector<std::string> args;
@@ -61,8 +64,8 @@ TEST(Service, CommandLineAndStartUpFailures) {
       {"no value", {"--config"}, {}, 2, "", "--config"},
       {"twice", {"--config", "a", "--config", "b"}, {}, 2, "", "--config"},
       {"short form", {"-c", "a"}, {}, 2, "", "-c"},
-      {"version", {"--version"}, {}, 0, "driftwire-translator 0.1.0\n", ""},
-      {"-V", {"-V"}, {}, 0, "driftwire-translator 0.1.0\n", ""},
+      {"version", {"--version"}, {}, 0, kVersionLine, ""},
+      {"-V", {"-V"}, {}, 0, kVersionLine, ""},
       {"missing file",
        {"--config", "missing.toml"},
        {},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cbor_encode.hpp"
+#include "driftwire/version.hpp"
 #include "test_bytes.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ using driftwire::test::ByteVec;
 using driftwire::test::cat;
 namespace c = driftwire::test::cbor;
 
-const std::string kCorpus = DW_SHARED_CORPUS_DIR;
+const std::string kCorpus = DW_CAPTURE_DIR;
 
 struct Outcome {
   int status = -1;
@@ -207,6 +208,25 @@ TEST(DecodeTool, RecordedCaptures) {
     const std::string prefix = "{\"index\":" + std::to_string(i) + ",\"ok\":true,\"frame_type\":";
     EXPECT_EQ(got[i].rfind(prefix, 0), 0u) << got[i].substr(0, 200);
   }
+}
+
+// A pipe has no size to read up front: the input buffer grows as it fills.
+TEST(DecodeTool, PipedInputMatchesFileInput) {
+  const std::string varied = quoted(kCorpus + "/varied.bin");
+  const std::string out = temp_path("piped");
+  written_files().push_back(out);
+  const std::string cmd =
+      "cat " + varied + " | timeout 60 '" DW_BIN_DIR "/driftwire-decode' >" + quoted(out);
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const Outcome from_file = run(varied);
+  ASSERT_EQ(from_file.status, 0);
+  EXPECT_EQ(slurp(out), from_file.out);
+}
+
+TEST(DecodeTool, VersionIsTheProjectVersion) {
+  const Outcome r = run("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("driftwire-decode ") + driftwire::kVersion + "\n");
 }
 
 }  // namespace

@@ -9,10 +9,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from stack import (BIN_DIR, CORPUS_DIR, Replay, Subscriber, Translator, Workdir, collection_of,  # noqa: E402
+from stack import (BIN_DIR, CAPTURE_DIR, Replay, Subscriber, Translator, Workdir, collection_of,  # noqa: E402
                    decoded_events, free_port, wait_until, without_time)
 
-VARIED = os.path.join(CORPUS_DIR, "varied.bin")
+VARIED = os.path.join(CAPTURE_DIR, "varied.bin")
 PATH = "/xrpc/com.atproto.sync.subscribeRepos"
 DASH_LINE = "upstream #error frame \u2014 aborting connection"
 

@@ -16,7 +16,8 @@ import urllib.error
 import urllib.request
 
 BIN_DIR = os.environ.get("DW_BIN_DIR", "build/release/bin")
-CORPUS_DIR = os.environ.get("DW_SHARED_CORPUS_DIR", "../shared/corpus")
+# The recorded captures, as the build puts them in one folder.
+CAPTURE_DIR = os.environ.get("DW_CAPTURE_DIR", "build/release/captures")
 WAIT = float(os.environ.get("DW_E2E_WAIT", "30"))
 
 

@@ -1,6 +1,6 @@
-#include "capture.hpp"
+#include "driftwire/core/capture.hpp"
 
-namespace driftwire::tools {
+namespace driftwire {
 
 bool CaptureReader::next(CaptureMessage& out) noexcept {
   const std::size_t left = data_.size() - pos_;
@@ -37,4 +37,4 @@ std::string CaptureReader::truncation() const {
   return m;
 }
 
-}  // namespace driftwire::tools
+}  // namespace driftwire
