@@ -104,6 +104,25 @@ class Batch {
   std::size_t bytes_ = 0;
 };
 
+// The control frames waiting for the writer, in the order they go out.
+struct ControlFrames {
+  std::optional<std::string> pong;   // the payload of the latest ping
+  bool ping = false;
+  std::optional<std::string> close;  // the close frame's payload; nothing may follow it
+
+  bool empty() const { return !pong && !ping && !close; }
+
+  // The frames, ready to write; leaves this empty.
+  std::string take() {
+    std::string out;
+    if (pong) ws::append_server_frame(out, ws::Opcode::kPong, *pong);
+    if (ping) ws::append_server_frame(out, ws::Opcode::kPing, {});
+    if (close) ws::append_server_frame(out, ws::Opcode::kClose, *close);
+    *this = ControlFrames{};
+    return out;
+  }
+};
+
 class Session {
  public:
   Session(tcp::socket socket, SessionStart start)
@@ -144,17 +163,24 @@ class Session {
 
   void poke() { wake_.try_send(error_code{}); }
 
-  void queue_control(ws::Opcode opcode, std::string_view payload) {
+  // Only the latest ping is answered, so that a client sending pings without
+  // reading cannot make the queue grow.
+  void queue_pong(std::string_view payload) {
     if (closing_) return;  // nothing may follow a close frame
-    ws::append_server_frame(control_, opcode, payload);
+    control_.pong = std::string(payload);
+    poke();
+  }
+
+  void queue_ping() {
+    if (closing_) return;
+    control_.ping = true;
     poke();
   }
 
   // Queues the close frame; `code` 0 sends one without a status code.
   void queue_close(std::uint16_t code, std::string_view reason, std::string end_reason) {
     if (closing_) return;
-    ws::append_server_frame(control_, ws::Opcode::kClose,
-                            code == 0 ? std::string() : ws::close_payload(code, reason));
+    control_.close = code == 0 ? std::string() : ws::close_payload(code, reason);
     closing_ = true;
     closing_since_ = Clock::now();
     end(std::move(end_reason));
@@ -172,7 +198,7 @@ class Session {
         on_text(item.payload);
         break;
       case Kind::kPing:
-        queue_control(ws::Opcode::kPong, item.payload);
+        queue_pong(item.payload);
         break;
       case Kind::kPong:
         ping_outstanding_ = false;
@@ -237,9 +263,8 @@ class Session {
     Batch batch;
     for (;;) {
       if (!control_.empty()) {
-        const std::string frames = std::move(control_);
-        control_.clear();
-        const bool has_close = closing_;  // a close frame is always the last one queued
+        const bool has_close = control_.close.has_value();
+        const std::string frames = control_.take();
         auto [ec, n] = co_await net::async_write(socket_, net::buffer(frames), kUseTuple);
         if (ec) {
           end("write failed: " + io_error_text(ec));
@@ -366,7 +391,7 @@ class Session {
       } else if (now - last_ping >= timeout / 2) {
         ping_outstanding_ = true;
         ping_sent_ = last_ping = now;
-        queue_control(ws::Opcode::kPing, {});
+        queue_ping();
       }
     }
   }
@@ -414,7 +439,7 @@ class Session {
   std::optional<Received> pending_;
   bool channel_closed_ = false;
   bool writing_events_ = false;  // the writer is inside a write of events
-  std::string control_;  // whole control frames for the writer
+  ControlFrames control_;  // for the writer, ahead of any event
   bool closing_ = false;  // a close frame is queued: nothing more after it
   bool close_sent_ = false;
   Clock::time_point closing_since_;

@@ -236,6 +236,7 @@ TEST_F(LoadConfig, CommittedExampleLoads) {
   EXPECT_EQ(got->translator.upstream_url,
             "ws://127.0.0.1:2480/xrpc/com.atproto.sync.subscribeRepos");
   EXPECT_EQ(got->translator.metrics.bind, "127.0.0.1:9001");
+  EXPECT_EQ(got->translator.websocket.bind, "127.0.0.1:6008");
 }
 
 TEST_F(LoadConfig, ErrorsNameThePathAndCarryOneCause) {

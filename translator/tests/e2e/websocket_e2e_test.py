@@ -16,7 +16,8 @@ import websockets  # noqa: E402
 
 from service_e2e_test import PATH, VARIED, StackTest  # noqa: E402
 from stack import BIN_DIR, decoded_events, free_port, wait_until  # noqa: E402
-from ws_client import RawWsClient, WsSubscriber, http_exchange, upgrade_request  # noqa: E402
+from ws_client import (RawWsClient, WsSubscriber, close_frame, frame,  # noqa: E402
+                       http_exchange, upgrade_request)
 
 EVENTS = len(decoded_events(VARIED))
 HEAVY_DID = "did:plc:houndfygrbvx5didk6pqahdp"  # 157 of the capture's events
@@ -131,6 +132,23 @@ class Streams(WebSocketTest):
         self.assertLessEqual(len(s.events), EVENTS - 40)
         self.assertEqual(s.events, ipc.events[len(ipc.events) - len(s.events):])
 
+    def test_a_hello_sent_with_the_upgrade_request_counts(self):
+        t = self.ws_translator()
+        wait_until(lambda: t.logs("WebSocket endpoint listening"), what="the endpoint")
+        hello = frame(0x1, options_update(wantedCollections=["app.bsky.feed.like"]).encode())
+        c = RawWsClient(t.ws_port, "/subscribe?requireHello=true", pipelined=hello)
+        self.addCleanup(c.close)
+        ipc = self.subscriber(t)
+        self.start_relay()
+        ipc.wait_count(EVENTS)
+        likes = [e for e in ipc.events if collection(e) in (None, "app.bsky.feed.like")]
+        # The server's frames are the same, only unmasked.
+        expected = b"".join(frame(0x1, e.encode(), masked=False) for e in likes)
+        got = c.received
+        while len(got) < len(expected):
+            got += c.sock.recv(1 << 20)
+        self.assertEqual(got, expected)
+
     def test_cursor_is_answered_with_live_events_and_logged(self):
         t = self.ws_translator()
         s = self.ws(t, "?cursor=1")
@@ -200,6 +218,21 @@ class Refusals(WebSocketTest):
                 s = self.ws(t)
                 s.send(message)
                 self.assertEqual(s.wait_closed(), (1008, reason))
+
+    def test_protocol_violations_close_with_their_code(self):
+        t = self.ws_translator()
+        wait_until(lambda: t.logs("WebSocket endpoint listening"), what="the endpoint")
+        cases = [
+            (frame(0x1, b"{}", masked=False), (1002, "client frames must be masked")),
+            (frame(0x1, b"\xff\xfe"), (1007, "text message is not valid UTF-8")),
+            (bytes([0xC1, 0x80]) + b"\0\0\0\0", (1002, "reserved bits set (no extension was agreed)")),
+        ]
+        for sent, expected in cases:
+            with self.subTest(expected=expected):
+                c = RawWsClient(t.ws_port)
+                self.addCleanup(c.close)
+                c.sock.sendall(sent)
+                self.assertEqual(close_frame(c.read_until_closed()), expected)
 
     def test_bind_failure_ends_the_service(self):
         with socket.socket() as taken:

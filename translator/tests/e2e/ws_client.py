@@ -124,13 +124,14 @@ class RawWsClient:
     """Completes the upgrade on a plain socket, then does only what the test says:
     by default it never reads again and never answers a ping."""
 
-    def __init__(self, port, target="/subscribe", rcvbuf=None):
+    def __init__(self, port, target="/subscribe", rcvbuf=None, pipelined=b""):
+        """`pipelined`: bytes sent in the same write as the upgrade request."""
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(WAIT)
         self.sock.connect(("127.0.0.1", port))
-        self.sock.sendall(upgrade_request(target))
+        self.sock.sendall(upgrade_request(target) + pipelined)
         head, self.received = read_head(self.sock)
         assert head.startswith("HTTP/1.1 101 "), head
 
@@ -151,3 +152,36 @@ class RawWsClient:
 
     def close(self):
         self.sock.close()
+
+
+def frame(opcode, payload, masked=True):
+    """One final frame: a client's, masked with a fixed key, or unmasked as a server sends it."""
+    head = bytes([0x80 | opcode])
+    n = len(payload)
+    bit = 0x80 if masked else 0
+    if n < 126:
+        head += bytes([bit | n])
+    elif n < 65536:
+        head += bytes([bit | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([bit | 127]) + n.to_bytes(8, "big")
+    if not masked:
+        return head + payload
+    key = b"\x5a\xa5\x0f\xf0"
+    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
+
+
+def close_frame(data):
+    """(code, reason) of the server's close frame at the end of `data`, or None."""
+    i = 0
+    while i + 2 <= len(data):
+        opcode, n = data[i] & 0x0F, data[i + 1] & 0x7F
+        i += 2
+        if n == 126:
+            n, i = int.from_bytes(data[i:i + 2], "big"), i + 2
+        elif n == 127:
+            n, i = int.from_bytes(data[i:i + 8], "big"), i + 8
+        payload, i = data[i:i + n], i + n
+        if opcode == 0x8:
+            return int.from_bytes(payload[:2], "big"), payload[2:].decode()
+    return None
