@@ -25,8 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture_file.hpp"
-#include "driftwire/core/decode.hpp"
+#include "bench_events.hpp"
 #include "driftwire/core/subscriber_filter.hpp"
 #include "driftwire/core/websocket_frame.hpp"
 #include "event_channel.hpp"
@@ -42,22 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kCapacity = 16384;
 constexpr int kSubscribers = 10;
-
-std::vector<Event> load_events(const std::string& path) {
-  auto capture = tools::load_capture(path);
-  if (!capture) {
-    std::fprintf(stderr, "websocket_bench: %s\n", capture.error().c_str());
-    return {};
-  }
-  std::vector<Event> events;
-  for (const CaptureMessage& m : capture->messages) {
-    auto frame = decode_frame(m.bytes, 1700000000000000);
-    if (frame) {
-      for (auto& e : frame->events) events.push_back(std::move(e));
-    }
-  }
-  return events;
-}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -250,28 +233,9 @@ double filter_cost(const std::vector<Event>& events, const SubscriberFilter& fil
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string capture = DW_CAPTURE_DIR "/bulk.bin";
-  std::size_t per_run = 300000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view k = argv[i];
-    if (k == "--capture") {
-      capture = argv[i + 1];
-    } else if (k == "--sends") {
-      per_run = std::stoul(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "usage: websocket_bench [--capture FILE] [--sends N]\n");
-      return 2;
-    }
-  }
-  const std::vector<Event> events = load_events(capture);
-  if (events.empty()) {
-    std::fprintf(stderr, "websocket_bench: no events in %s\n", capture.c_str());
-    return 1;
-  }
-  std::size_t json_bytes = 0;
-  for (const auto& e : events) json_bytes += to_json(e).size();
-  std::printf("events: %zu decoded from %s, mean JSON %.0f bytes; %zu sends per run\n",
-              events.size(), capture.c_str(), double(json_bytes) / double(events.size()), per_run);
+  const bench::BenchInput in = bench::load_bench_input(argc, argv, "websocket_bench", 300000);
+  const std::vector<Event>& events = in.events;
+  const std::size_t per_run = in.sends;
 
   const std::vector<std::string> dids = dids_for_share(events, 0.01);
   std::string did_query = "?";
@@ -311,7 +275,7 @@ int main(int argc, char** argv) {
     const double per = double(per_run) * kSubscribers;
     std::printf("  %-22s %12.0f %16.0f %10.1f %14.1f %14.1f %12llu\n", run.name,
                 double(per_run) / r.seconds, double(r.delivered) / kSubscribers / r.seconds,
-                double(r.delivered) * double(json_bytes) / double(events.size()) / r.seconds / 1e6,
+                double(r.delivered) * in.mean_json_bytes / r.seconds / 1e6,
                 r.server_cpu * 1e9 / per, r.client_cpu * 1e9 / per,
                 static_cast<unsigned long long>(r.lagged));
   }

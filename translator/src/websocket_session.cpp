@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "driftwire/core/websocket_frame.hpp"
@@ -95,7 +96,8 @@ class Batch {
   }
   bool full() const { return events_.size() == kMaxBatchEvents || bytes_ >= kMaxBatchBytes; }
   bool empty() const { return events_.empty(); }
-  const std::vector<net::const_buffer>& buffers() const { return buffers_; }
+  // A view, so that the write does not copy the list.
+  std::span<const net::const_buffer> buffers() const { return buffers_; }
 
  private:
   std::vector<SharedEvent> events_;
