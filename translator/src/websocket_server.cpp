@@ -75,10 +75,12 @@ Refusal plain(http::status status, std::string body) {
 
 // The answer to a request head that could not be read; nothing when the
 // client went away or was too slow.
-std::optional<Refusal> read_refusal(const error_code& ec) {
+std::optional<Refusal> read_refusal(const error_code& ec, const WebSocketSettings& settings) {
   if (ec == http::error::header_limit)
     return plain(http::status::request_header_fields_too_large,
-                 "request head above 64 KiB; send long DID lists in an options_update message");
+                 fmt::format("request head above {} bytes; send long DID lists in an "
+                             "options_update message",
+                             settings.max_request_head));
   if (ec == http::error::body_limit)
     return plain(http::status::payload_too_large, "request body too large");
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
@@ -140,7 +142,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   stream.expires_after(settings.request_timeout);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
   if (ec) {
-    const std::optional<Refusal> refusal = read_refusal(ec);
+    const std::optional<Refusal> refusal = read_refusal(ec, settings);
     if (refusal) co_await refuse(stream, peer, *refusal, settings);
     co_return;
   }
