@@ -253,7 +253,7 @@ class Liveness(WebSocketTest):
         stalled = RawWsClient(t.ws_port, rcvbuf=4096)
         self.addCleanup(stalled.close)
         reader = self.ws(t)
-        self.start_relay("--loop", "--rate", "3000")
+        self.start_relay("--loop", "--rate", "1000")
         wait_until(lambda: t.metric('driftwire_translator_events_dropped_total{reason="websocket_lag"}')
                    > 0, what="the stalled subscriber to lag")
         reader.wait_count(len(reader.events) + 1000)
@@ -268,12 +268,13 @@ class Liveness(WebSocketTest):
     def test_unanswered_pings_drop_the_client_and_answered_ones_keep_it(self):
         t = self.ws_translator({"ping_timeout_secs": 1}, level="info,driftwire_translator::websocket_server=debug")
         wait_until(lambda: t.logs("WebSocket endpoint listening"), what="the endpoint")
+        started = time.monotonic()
         silent = RawWsClient(t.ws_port)
         self.addCleanup(silent.close)
         polite = self.ws(t)
-        started = time.monotonic()
         data = silent.read_until_closed()
-        self.assertGreaterEqual(time.monotonic() - started, 0.9)
+        # The first ping goes out after half the timeout, the drop a timeout later.
+        self.assertGreaterEqual(time.monotonic() - started, 1.4)
         self.assertTrue(data.startswith(b"\x89\x00"), data)  # an empty ping came first
         gone = t.wait_log("WebSocket subscriber gone")[0]["fields"]
         self.assertEqual((gone["peer"], gone["reason"]), (silent.local_address, "no pong for 1000 ms"))
