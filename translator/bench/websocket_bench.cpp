@@ -149,11 +149,13 @@ struct RunResult {
   double client_cpu = 0;
 };
 
-// With `paced`, the producer never gets more than half the channel ahead of
-// the slowest subscriber: the figure is the rate the subscribers sustain.
-// Without, it sends flat out and waits for `expected` deliveries.
+// How the producer sends: kPaced never gets more than half the channel ahead
+// of the slowest subscriber (the figure is the rate the subscribers sustain);
+// kFixedRate sends `rate` events per second (for a filter, whose subscribers
+// receive too little to pace on, so that every event is looked at).
+enum class Pace { kPaced, kFixedRate };
 RunResult fan_out(const std::vector<Event>& events, std::size_t total, const std::string& query,
-                  bool paced, std::uint64_t expected) {
+                  Pace pace, double rate, std::uint64_t expected) {
   EventSender sender = make_event_channel(kCapacity);
   const std::uint16_t port = free_port();
   WebSocketSettings settings;
@@ -193,9 +195,14 @@ RunResult fan_out(const std::vector<Event>& events, std::size_t total, const std
   const double server_cpu_start = 0;  // threads report their whole life; setup is tiny
   const auto start = Clock::now();
   for (std::size_t i = 0; i < total; ++i) {
-    if (paced && i % 1024 == 0) {
-      for (auto& c : each) {
-        while (c.load(std::memory_order_relaxed) + kCapacity / 2 < i) std::this_thread::yield();
+    if (i % 1024 == 0) {
+      if (pace == Pace::kPaced) {
+        for (auto& c : each) {
+          while (c.load(std::memory_order_relaxed) + kCapacity / 2 < i) std::this_thread::yield();
+        }
+      } else {
+        const auto due = start + std::chrono::duration<double>(double(i) / rate);
+        std::this_thread::sleep_until(std::chrono::time_point_cast<Clock::duration>(due));
       }
     }
     sender.send(events[i % events.size()]);
@@ -262,16 +269,18 @@ int main(int argc, char** argv) {
   struct Run {
     const char* name;
     std::string query;
-    bool paced;
+    Pace pace;
+    double rate;
     std::uint64_t expected;
   };
-  const std::uint64_t kept_share = did_kept * per_run / events.size();
+  std::uint64_t kept_share = 0;  // events of the run that the DID filter keeps
+  for (std::size_t i = 0; i < per_run; ++i) kept_share += did_filter.wants(events[i % events.size()]);
   const Run runs[] = {
-      {"none (paced)", "", true, per_run * kSubscribers},
-      {"1% wantedDids (flat)", did_query, false, kept_share * kSubscribers},
+      {"none (paced)", "", Pace::kPaced, 0, per_run * kSubscribers},
+      {"1% wantedDids (100k/s)", did_query, Pace::kFixedRate, 100000, kept_share * kSubscribers},
   };
   for (const Run& run : runs) {
-    const RunResult r = fan_out(events, per_run, run.query, run.paced, run.expected);
+    const RunResult r = fan_out(events, per_run, run.query, run.pace, run.rate, run.expected);
     const double per = double(per_run) * kSubscribers;
     std::printf("  %-22s %12.0f %16.0f %10.1f %14.1f %14.1f %12llu\n", run.name,
                 double(per_run) / r.seconds, double(r.delivered) / kSubscribers / r.seconds,
