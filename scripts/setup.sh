@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages, then configures
-# and builds one build tree (all of it, or only the targets named). Quick when
-# everything is already present.
-#   scripts/setup.sh [release|debug|asan|fuzz] [TARGET...]   (default: release, everything)
+# and builds one build tree (all of it, or only the targets named; the tsan tree
+# builds only the threaded tests and the programs they start unless told
+# otherwise). Quick when everything is already present.
+#   scripts/setup.sh [release|debug|asan|tsan|fuzz] [TARGET...]   (default: release, everything)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,9 +31,12 @@ case "$kind" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr) ;;
   debug) args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=address,undefined) ;;
+  tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=thread -DDW_BUILD_BENCH=OFF)
+        ((${#targets[@]})) ||
+          targets=(translator_tests driftwire-translator driftwire-tail driftwire-replay driftwire-decode) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
               -DDW_BUILD_FUZZ=ON -DDW_BUILD_TESTS=OFF -DDW_BUILD_TRANSLATOR=OFF -DDW_BUILD_TOOLS=OFF) ;;
-  *) echo "usage: scripts/setup.sh [release|debug|asan|fuzz] [TARGET...]" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh [release|debug|asan|tsan|fuzz] [TARGET...]" >&2; exit 2 ;;
 esac
 build="build/$kind"
 if [ ! -f "$build/build.ninja" ]; then

@@ -21,26 +21,29 @@ ClientItem ClientReader::fail(std::uint16_t code, std::string_view reason) {
   return {ClientItem::Kind::kFail, reason, code};
 }
 
+namespace {
+
+// The fixed reason a client is told for a frame header the codec refuses.
+std::string_view refusal_reason(std::string_view codec_error) {
+  if (codec_error == kReservedBits) return kReasonReservedBits;
+  if (codec_error == kReservedOpcode) return kReasonBadOpcode;
+  if (codec_error == kFragmentedControl || codec_error == kControlTooLong) return kReasonBadControl;
+  if (codec_error == kUnmaskedFromClient) return kReasonUnmasked;
+  return kReasonBadLength;
+}
+
+}  // namespace
+
 ClientItem ClientReader::next() {
   using Kind = ClientItem::Kind;
   while (!done_) {
     const std::span<std::uint8_t> held = std::span<std::uint8_t>(buf_).subspan(begin_, end_ - begin_);
-    auto parsed = parse_frame_header(held);
-    if (!parsed) return fail(kCloseProtocolError, kReasonBadLength);
+    auto parsed = parse_frame_header(held, Sender::kClient);
+    if (!parsed) return fail(kCloseProtocolError, refusal_reason(parsed.error()));
     if (!*parsed) return {};
     const FrameHeader& h = **parsed;
-    if (h.rsv != 0) return fail(kCloseProtocolError, kReasonReservedBits);
-    if (!h.masked) return fail(kCloseProtocolError, kReasonUnmasked);
-    const auto op = static_cast<Opcode>(h.opcode);
-    const bool control = (h.opcode & 0x8) != 0;
-    if (control) {
-      if (op != Opcode::kClose && op != Opcode::kPing && op != Opcode::kPong)
-        return fail(kCloseProtocolError, kReasonBadOpcode);
-      if (!h.fin || h.payload_bytes > kMaxControlPayload)
-        return fail(kCloseProtocolError, kReasonBadControl);
-    } else {
-      if (op != Opcode::kContinuation && op != Opcode::kText && op != Opcode::kBinary)
-        return fail(kCloseProtocolError, kReasonBadOpcode);
+    const Opcode op = h.opcode;
+    if (!is_control(op)) {
       if (op == Opcode::kContinuation && !in_message_)
         return fail(kCloseProtocolError, kReasonBadContinuation);
       if (op != Opcode::kContinuation && in_message_)
@@ -48,14 +51,14 @@ ClientItem ClientReader::next() {
       // Refused at the header, before its payload arrives.
       if (op == Opcode::kBinary) return fail(kClosePolicyViolation, kReasonBinary);
       if (op == Opcode::kText) message_.clear();
-      if (h.payload_bytes > max_message_ - message_.size())
+      if (h.payload_size > max_message_ - message_.size())
         return fail(kClosePolicyViolation, kReasonMessageTooLarge);
     }
-    if (held.size() - h.header_bytes < h.payload_bytes) return {};  // wait for the payload
+    if (held.size() - h.header_size < h.payload_size) return {};  // wait for the payload
 
-    const auto payload = held.subspan(h.header_bytes, static_cast<std::size_t>(h.payload_bytes));
-    unmask(payload, h.mask);
-    begin_ += h.header_bytes + payload.size();
+    const auto payload = held.subspan(h.header_size, static_cast<std::size_t>(h.payload_size));
+    apply_mask(payload, *h.mask);
+    begin_ += h.header_size + payload.size();
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     switch (op) {
       case Opcode::kPing:
@@ -64,11 +67,9 @@ ClientItem ClientReader::next() {
         return {Kind::kPong, text, 0};
       case Opcode::kClose: {
         done_ = true;
-        if (text.empty()) return {Kind::kClose, {}, 0};
-        if (text.size() == 1) return fail(kCloseProtocolError, kReasonBadClose);
-        const auto code = static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
-        if (!is_valid_close_code(code)) return fail(kCloseProtocolError, kReasonBadClose);
-        return {Kind::kClose, text.substr(2), code};
+        auto close = parse_close_payload(payload);
+        if (!close) return fail(kCloseProtocolError, kReasonBadClose);
+        return {Kind::kClose, close->reason, close->code.value_or(0)};
       }
       default:
         message_.append(text);

@@ -64,6 +64,7 @@ constexpr std::uint8_t kErrorFrame[] = {
 // Not CBOR at all: a reserved additional-information value first.
 constexpr std::uint8_t kGarbage[] = {0x1c, 0xff, 0x00, 0x42, 0x13, 0x37};
 constexpr std::size_t kHugeSize = std::size_t{65} << 20;
+constexpr std::size_t kHugeFragment = std::size_t{4} << 20;
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -126,8 +127,16 @@ net::awaitable<void> send_all(Ws& ws, const Options& o, const Capture& cap, std:
     if (at(o.error_after) && !co_await send_binary(ws, kErrorFrame)) break;
     if (at(o.garbage_after) && !co_await send_binary(ws, kGarbage)) break;
     if (at(o.huge_after)) {
-      std::vector<std::uint8_t> huge(kHugeSize, 0);
-      if (!co_await send_binary(ws, huge)) break;
+      // In fragments: as a single frame it would break the frame limit first.
+      const std::vector<std::uint8_t> huge(kHugeSize, 0);
+      bool sent_huge = true;
+      for (std::size_t offset = 0; offset < huge.size() && sent_huge; offset += kHugeFragment) {
+        const std::size_t n = std::min(kHugeFragment, huge.size() - offset);
+        auto [ec, written] = co_await ws.async_write_some(
+            offset + n == huge.size(), net::buffer(huge.data() + offset, n), kNoThrow);
+        sent_huge = !ec;
+      }
+      if (!sent_huge) break;
     }
     if (at(o.close_after)) {
       co_await ws.async_close(websocket::close_code::normal, kNoThrow);
@@ -293,7 +302,8 @@ int main(int argc, char** argv) {
   app.add_option("--error-after", o.error_after, "send an #error frame after N messages");
   app.add_option("--garbage-after", o.garbage_after,
                  "send a binary message that is not CBOR after N messages");
-  app.add_option("--huge-after", o.huge_after, "send a 65 MiB binary message after N messages");
+  app.add_option("--huge-after", o.huge_after,
+                 "send a 65 MiB binary message, in fragments, after N messages");
   app.add_option("--send-log", o.send_log,
                  "write 'index send_time_ns' (monotonic clock) per message sent to this file");
   CLI11_PARSE(app, argc, argv);

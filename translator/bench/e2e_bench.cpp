@@ -1,13 +1,21 @@
-// End-to-end bench: driftwire-replay serves a capture over a real WebSocket,
-// driftwire-translator decodes it and fans it out, and N subscribers read it
-// from the IPC socket. Prints events/s, MB/s, translator CPU per event, its
-// peak RSS, and (at a fixed rate) the latency from the relay's send to the
-// subscriber's read.
-#include <arpa/inet.h>
+// End-to-end bench: a relay stand-in serves the bulk capture, looped, as a
+// pre-built stream of WebSocket frames (ws:// or wss://); the real
+// driftwire-translator decodes it and fans it out; 0, 1 or 10 subscriber
+// processes read the IPC socket and only count. For each setting it prints the
+// events/s through the translator and delivered to each subscriber, the
+// translator's CPU time per event, the events lost to lag, its peak RSS, and
+// the load average; then the latency from the relay's send to the subscriber's
+// read at a fixed rate. Prints figures, asserts nothing.
+//
+//   e2e_bench [--capture FILE] [--bin-dir DIR] [--seconds S] [--subscribers 0,1,10]
+//             [--schemes ws,wss] [--rate MSGS_PER_S] [--latency-rate MSGS_PER_S]
+//             [--broadcast-buffer N]
+// --rate paces the throughput runs (default: as fast as the translator reads).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -22,7 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,41 +38,108 @@
 
 #include "capture_file.hpp"
 #include "driftwire/core/decode.hpp"
+#include "relay_standin.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using driftwire::bench::monotonic_ns;
+using driftwire::bench::RelayStandIn;
 using namespace std::chrono_literals;
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
+constexpr std::size_t kMaxSubscribers = 64;
+constexpr const char* kPath = "/xrpc/com.atproto.sync.subscribeRepos";
 
-struct CaptureInfo {
-  std::uint64_t bytes = 0;                  // message bytes, without the length prefixes
-  std::vector<std::size_t> events_per_msg;  // what the translator emits for each message
+struct Capture {
+  driftwire::tools::CaptureFile file;
+  std::vector<std::span<const std::uint8_t>> messages;
+  std::vector<std::size_t> events_per_message;  // what the translator emits for each
   std::size_t events = 0;
+  std::uint64_t bytes = 0;
 };
 
-CaptureInfo inspect(const std::string& path) {
-  auto capture = driftwire::tools::load_capture(path);
-  if (!capture) {
-    std::fprintf(stderr, "e2e_bench: %s\n", capture.error().c_str());
+Capture load_capture(const std::string& path) {
+  auto file = driftwire::tools::load_capture(path);
+  if (!file) {
+    std::fprintf(stderr, "e2e_bench: %s\n", file.error().c_str());
     std::exit(1);
   }
-  CaptureInfo info;
-  for (const driftwire::CaptureMessage& m : capture->messages) {
+  Capture c{std::move(*file), {}, {}, 0, 0};
+  for (const driftwire::CaptureMessage& m : c.file.messages) {
     const auto decoded = driftwire::decode_frame(m.bytes, 0);
-    const std::size_t k = decoded ? decoded->events.size() : 0;
-    info.events_per_msg.push_back(k);
-    info.events += k;
-    info.bytes += m.bytes.size();
+    c.messages.push_back(m.bytes);
+    c.events_per_message.push_back(decoded ? decoded->events.size() : 0);
+    c.events += c.events_per_message.back();
+    c.bytes += m.bytes.size();
   }
-  return info;
+  return c;
+}
+
+// Counters the subscriber processes write and the bench reads.
+struct Shared {
+  std::atomic<std::uint64_t> events[kMaxSubscribers];
+  std::atomic<std::uint64_t> bytes[kMaxSubscribers];
+  std::size_t time_capacity;
+  std::int64_t times[];  // subscriber 0's read time of each event, when recorded
+};
+
+Shared* map_shared(std::size_t time_capacity) {
+  const std::size_t size = sizeof(Shared) + time_capacity * sizeof(std::int64_t);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    std::perror("mmap");
+    std::exit(1);
+  }
+  auto* s = new (p) Shared;
+  s->time_capacity = time_capacity;
+  return s;
+}
+
+int connect_unix(const std::string& path) {
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// A subscriber process: reads frames and counts them until the socket closes.
+[[noreturn]] void subscriber_main(const std::string& path, Shared* shared, std::size_t index,
+                                  bool record_times) {
+  const int fd = connect_unix(path);
+  if (fd < 0) ::_exit(1);
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  std::size_t have = 0;
+  std::uint64_t events = 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (n <= 0) ::_exit(0);
+    const std::int64_t now = record_times ? monotonic_ns() : 0;
+    have += static_cast<std::size_t>(n);
+    shared->bytes[index].fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    std::size_t pos = 0;
+    while (have - pos >= 4) {
+      const std::size_t len =
+          buf[pos] | buf[pos + 1] << 8 | buf[pos + 2] << 16 | std::size_t{buf[pos + 3]} << 24;
+      if (have - pos - 4 < len) {
+        if (4 + len > buf.size()) buf.resize(4 + len);
+        break;
+      }
+      pos += 4 + len;
+      if (record_times && events < shared->time_capacity) shared->times[events] = now;
+      ++events;
+    }
+    shared->events[index].store(events, std::memory_order_relaxed);
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    have -= pos;
+  }
 }
 
 int free_port() {
@@ -72,44 +147,53 @@ int free_port() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-    std::perror(argv[0]);
-    std::exit(1);
+// The body of GET `path` on 127.0.0.1:`port`; empty when that fails.
+std::string http_get(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   }
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+  ::close(fd);
+  const std::size_t body = out.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : out.substr(body + 4);
 }
 
-void stop(pid_t pid, int sig) {
-  ::kill(pid, sig);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(10ms);
+// The sum of every sample of the metric family `name` whose labels contain `label`.
+std::uint64_t metric_sum(const std::string& text, const std::string& name,
+                         const std::string& label = "") {
+  std::uint64_t sum = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name, 0) != 0 || line.find(label) == std::string::npos) continue;
+    const std::size_t sp = line.rfind(' ');
+    if (sp != std::string::npos) sum += std::strtoull(line.c_str() + sp + 1, nullptr, 10);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  return sum;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // utime + stime of a process, in seconds.
 double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string s = read_file("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(s.substr(s.rfind(')') + 2));
   std::string f;
   unsigned long long utime = 0, stime = 0;
@@ -121,196 +205,314 @@ double cpu_seconds(pid_t pid) {
 }
 
 long peak_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   return -1;
 }
 
-int connect_unix(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    ::close(fd);
-    std::this_thread::sleep_for(10ms);
-  }
-  std::fprintf(stderr, "cannot connect to %s\n", path.c_str());
-  std::exit(1);
+double load_average() {
+  double one = 0;
+  std::istringstream(read_file("/proc/loadavg")) >> one;
+  return one;
 }
 
-struct Reader {
-  int fd = -1;
-  std::size_t want = 0;
-  bool record_times = false;
-  std::size_t events = 0;
-  std::uint64_t bytes = 0;
-  std::int64_t first_ns = 0, last_ns = 0;
-  std::vector<std::int64_t> times;  // read time of each event, when recorded
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
 
-  void run(std::chrono::seconds limit) {
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::size_t have = 0;
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const auto deadline = Clock::now() + limit;
-    while (events < want && Clock::now() < deadline) {
-      const ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
-      if (n == 0) break;
-      if (n < 0) continue;
-      const std::int64_t t = now_ns();
-      if (first_ns == 0) first_ns = t;
-      have += static_cast<std::size_t>(n);
-      bytes += static_cast<std::uint64_t>(n);
-      std::size_t pos = 0;
-      while (have - pos >= 4) {
-        const std::size_t len =
-            buf[pos] | buf[pos + 1] << 8 | buf[pos + 2] << 16 | std::size_t{buf[pos + 3]} << 24;
-        if (have - pos < 4 + len) {
-          if (4 + len > buf.size()) buf.resize(4 + len);
-          break;
-        }
-        pos += 4 + len;
-        ++events;
-        if (record_times) times.push_back(t);
-      }
-      std::memmove(buf.data(), buf.data() + pos, have - pos);
-      have -= pos;
-      last_ns = t;
-    }
+template <class Pred>
+bool wait_for(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
   }
+  return true;
+}
+
+struct Options {
+  std::string capture = DW_CAPTURE_DIR "/bulk.bin";
+  std::string bin = DW_BIN_DIR;
+  double seconds = 10;
+  std::vector<int> subscribers = {0, 1, 10};
+  std::vector<std::string> schemes = {"ws", "wss"};
+  double rate = 0;
+  double latency_rate = 2000;
+  std::optional<std::uint64_t> broadcast_buffer;
 };
 
-struct Run {
-  double seconds = 0;
-  std::size_t events_min = 0;
-  std::uint64_t ipc_bytes = 0;
+struct Snapshot {
+  std::int64_t ns = 0;
   double cpu = 0;
+  std::uint64_t emitted = 0;
+  std::uint64_t lagged = 0;
+  std::uint64_t relay_bytes = 0;
+  std::vector<std::uint64_t> delivered;
+};
+
+struct RunResult {
+  Snapshot first, last;
   long rss_kib = 0;
+  double load = 0;
+  bool ok = false;
   std::vector<std::int64_t> latencies_ns;
 };
 
-struct Setup {
-  std::string bin;
-  std::string capture;
-  CaptureInfo info;
-};
+// One translator with `subscribers` readers behind one relay stand-in.
+class Stack {
+ public:
+  Stack(const Options& o, const Capture& cap, const std::string& scheme, int subscribers)
+      : dir_(fs::temp_directory_path() / ("dw-e2e-bench-" + std::to_string(::getpid()))),
+        subscribers_(subscribers) {
+    fs::create_directories(dir_);
+    const bool tls = scheme == "wss";
+    relay_ = std::make_unique<RelayStandIn>(cap.messages, tls, (dir_ / "ca.pem").string());
+    metrics_port_ = free_port();
+    socket_path_ = (dir_ / "s.sock").string();
+    std::ofstream cfg(dir_ / "config.toml");
+    cfg << "[logging]\nlevel = \"warn,driftwire_translator::ipc_server=info\"\n"
+        << "[translator]\nupstream_url = \"" << scheme << "://" << (tls ? "localhost" : "127.0.0.1")
+        << ":" << relay_->port() << kPath << "\"\n"
+        << "cursor_path = \"" << (dir_ / "cursor").string() << "\"\n"
+        << "ipc_socket_path = \"" << socket_path_ << "\"\n"
+        << "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 10\n";
+    if (o.broadcast_buffer) cfg << "broadcast_buffer = " << *o.broadcast_buffer << "\n";
+    cfg << "[translator.metrics]\nbind = \"127.0.0.1:" << metrics_port_ << "\"\n";
+    cfg.close();
 
-Run run_once(const Setup& s, int subscribers, double rate) {
-  const fs::path dir = fs::temp_directory_path() / ("dw-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const int port = free_port();
-  const std::string sock = (dir / "s.sock").string();
-  {
-    std::ofstream cfg(dir / "config.toml");
-    cfg << "[logging]\nlevel = \"warn\"\n[translator]\n"
-        << "upstream_url = \"ws://127.0.0.1:" << port << "/xrpc/com.atproto.sync.subscribeRepos\"\n"
-        << "cursor_path = \"" << (dir / "cursor").string() << "\"\n"
-        << "ipc_socket_path = \"" << sock << "\"\n"
-        << "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 10\n"
-        << "broadcast_buffer = 65536\n"
-        << "[translator.metrics]\nbind = \"127.0.0.1:" << free_port() << "\"\n";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "SSL_CERT_FILE=", 14) != 0) env.emplace_back(*e);
+    if (tls) env.push_back("SSL_CERT_FILE=" + (dir_ / "ca.pem").string());
+    translator_ = spawn({o.bin + "/driftwire-translator", "--config", (dir_ / "config.toml")}, env,
+                        (dir_ / "translator.log").string());
+    std::fprintf(stderr, "translator pid %d (%s, %d subscribers)\n", translator_, scheme.c_str(),
+                 subscribers);
   }
-  fs::remove(dir / "cursor");
-  const pid_t translator =
-      spawn({s.bin + "/driftwire-translator", "--config", (dir / "config.toml").string()},
-            (dir / "translator.log").string());
-  std::vector<Reader> readers(static_cast<std::size_t>(subscribers));
-  for (std::size_t i = 0; i < readers.size(); ++i) {
-    readers[i].fd = connect_unix(sock);
-    readers[i].want = s.info.events;
-    readers[i].record_times = rate > 0 && i == 0;
-  }
-  std::this_thread::sleep_for(100ms);  // the server registers the subscribers
-  const double cpu0 = cpu_seconds(translator);
-  std::vector<std::string> replay_args = {s.bin + "/driftwire-replay", s.capture, "--listen",
-                                          "127.0.0.1:" + std::to_string(port)};
-  const std::string send_log = (dir / "send.log").string();
-  if (rate > 0) {
-    replay_args.insert(replay_args.end(), {"--rate", std::to_string(rate), "--send-log", send_log});
-  }
-  std::vector<std::thread> threads;
-  for (auto& r : readers) threads.emplace_back([&r] { r.run(300s); });
-  const pid_t replay = spawn(replay_args, (dir / "replay.log").string());
-  for (auto& t : threads) t.join();
 
-  Run out;
-  out.cpu = cpu_seconds(translator) - cpu0;
-  out.rss_kib = peak_rss_kib(translator);
-  std::int64_t first = INT64_MAX, last = 0;
-  out.events_min = SIZE_MAX;
-  for (const auto& r : readers) {
-    first = std::min(first, r.first_ns);
-    last = std::max(last, r.last_ns);
-    out.events_min = std::min(out.events_min, r.events);
-    out.ipc_bytes += r.bytes;
+  ~Stack() {
+    if (relay_) relay_->stop();
+    for (pid_t p : readers_) stop(p, SIGKILL);
+    if (translator_ > 0) stop(translator_, SIGINT);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
-  out.seconds = static_cast<double>(last - first) / 1e9;
-  stop(translator, SIGINT);
-  stop(replay, SIGTERM);
 
-  if (rate > 0) {
-    std::map<std::size_t, std::int64_t> sent;  // message index -> send time
-    std::ifstream log(send_log);
-    std::size_t index;
-    std::int64_t t;
-    while (log >> index >> t) sent[index] = t;
-    const auto& times = readers[0].times;
-    std::size_t e = 0;
-    for (std::size_t m = 0; m < s.info.events_per_msg.size() && e < times.size(); ++m) {
-      if (s.info.events_per_msg[m] == 0) continue;
-      if (auto it = sent.find(m); it != sent.end())
-        out.latencies_ns.push_back(times[e] - it->second);
-      e += s.info.events_per_msg[m];
+  // Starts the subscriber processes and waits until the translator has them.
+  bool connect_subscribers(Shared* shared, bool record_first) {
+    for (int i = 0; i < subscribers_; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0)
+        subscriber_main(socket_path_, shared, static_cast<std::size_t>(i), record_first && i == 0);
+      readers_.push_back(pid);
+    }
+    return wait_for(
+        [&] { return count_of(log(), "IPC subscriber connected") >= std::size_t(subscribers_); },
+        20s);
+  }
+
+  RelayStandIn& relay() { return *relay_; }
+  pid_t translator() const { return translator_; }
+  std::string log() const { return read_file(dir_ / "translator.log"); }
+
+  Snapshot snapshot(const Shared& shared) const {
+    Snapshot s;
+    s.ns = monotonic_ns();
+    s.cpu = cpu_seconds(translator_);
+    const std::string m = http_get(metrics_port_, "/metrics");
+    s.emitted = metric_sum(m, "driftwire_translator_events_emitted_total");
+    s.lagged = metric_sum(m, "driftwire_translator_events_dropped_total", "ipc_lag");
+    s.relay_bytes = relay_->bytes_sent();
+    for (int i = 0; i < subscribers_; ++i) s.delivered.push_back(shared.events[i].load());
+    return s;
+  }
+
+ private:
+  static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::string& out_path) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) {
+      std::perror(argv[0]);
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+
+  static void stop(pid_t pid, int sig) {
+    ::kill(pid, sig);
+    if (!wait_for([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 5s)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
     }
   }
-  fs::remove_all(dir);
-  return out;
+
+  fs::path dir_;
+  int subscribers_;
+  std::unique_ptr<RelayStandIn> relay_;
+  int metrics_port_ = 0;
+  std::string socket_path_;
+  pid_t translator_ = -1;
+  std::vector<pid_t> readers_;
+};
+
+RunResult throughput_run(const Options& o, const Capture& cap, Shared* shared,
+                         const std::string& scheme, int subscribers) {
+  RunResult r;
+  for (auto& e : shared->events) e = 0;
+  Stack stack(o, cap, scheme, subscribers);
+  if (!stack.connect_subscribers(shared, false)) {
+    std::fprintf(stderr, "subscribers did not connect:\n%s\n", stack.log().c_str());
+    return r;
+  }
+  stack.relay().start(o.rate, 0, false);
+  if (!wait_for([&] { return stack.relay().serving(); }, 20s)) {
+    std::fprintf(stderr, "the translator did not connect:\n%s\n", stack.log().c_str());
+    return r;
+  }
+  std::this_thread::sleep_for(1s);  // past start-up and the first allocations
+  r.load = load_average();
+  r.first = stack.snapshot(*shared);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  r.last = stack.snapshot(*shared);
+  r.rss_kib = peak_rss_kib(stack.translator());
+  r.ok = true;
+  return r;
 }
 
-double percentile(std::vector<std::int64_t> v, double p) {
+RunResult latency_run(const Options& o, const Capture& cap, Shared* shared,
+                      const std::string& scheme) {
+  RunResult r;
+  for (auto& e : shared->events) e = 0;
+  Stack stack(o, cap, scheme, 1);
+  if (!stack.connect_subscribers(shared, true)) return r;
+  const std::size_t messages = cap.messages.size();
+  stack.relay().start(o.latency_rate, messages, true);
+  const auto limit = std::chrono::duration<double>(messages / o.latency_rate + 20);
+  wait_for([&] { return shared->events[0].load() >= cap.events; },
+           std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  stack.relay().stop();
+  r.load = load_average();
+  const auto& sent = stack.relay().send_times();
+  const std::size_t got = std::min<std::size_t>(shared->events[0].load(), shared->time_capacity);
+  std::size_t e = 0;
+  for (std::size_t m = 0; m < sent.size() && e < got; ++m) {
+    if (cap.events_per_message[m] == 0) continue;
+    r.latencies_ns.push_back(shared->times[e] - sent[m]);
+    e += cap.events_per_message[m];
+  }
+  r.ok = true;
+  return r;
+}
+
+double percentile_us(std::vector<std::int64_t> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1)));
+  const auto i =
+      std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
   return static_cast<double>(v[i]) / 1000.0;
+}
+
+template <class T>
+std::vector<T> split_list(const std::string& text, T (*parse)(const std::string&)) {
+  std::vector<T> out;
+  std::istringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(parse(item));
+  return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Setup s;
-  s.bin = DW_BIN_DIR;
-  s.capture = DW_CAPTURE_DIR "/bulk.bin";
-  double rate = 2000;
-  std::vector<int> fanouts = {1, 10};
+  Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--capture") s.capture = v;
-    if (k == "--bin-dir") s.bin = v;
-    if (k == "--rate") rate = std::stod(v);
+    if (k == "--capture") {
+      o.capture = v;
+    } else if (k == "--bin-dir") {
+      o.bin = v;
+    } else if (k == "--seconds") {
+      o.seconds = std::stod(v);
+    } else if (k == "--subscribers") {
+      o.subscribers = split_list<int>(v, [](const std::string& s) { return std::stoi(s); });
+    } else if (k == "--schemes") {
+      o.schemes = split_list<std::string>(v, [](const std::string& s) { return s; });
+    } else if (k == "--rate") {
+      o.rate = std::stod(v);
+    } else if (k == "--latency-rate") {
+      o.latency_rate = std::stod(v);
+    } else if (k == "--broadcast-buffer") {
+      o.broadcast_buffer = std::stoull(v);
+    } else {
+      std::fprintf(stderr, "e2e_bench: unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  for (int n : o.subscribers) {
+    if (n < 0 || n > static_cast<int>(kMaxSubscribers)) {
+      std::fprintf(stderr, "e2e_bench: at most %zu subscribers\n", kMaxSubscribers);
+      return 2;
+    }
   }
   ::signal(SIGPIPE, SIG_IGN);
-  s.info = inspect(s.capture);
-  std::printf("capture %s: %zu messages, %zu events, %.1f MB\n", s.capture.c_str(),
-              s.info.events_per_msg.size(), s.info.events, static_cast<double>(s.info.bytes) / 1e6);
-  std::printf("%-13s %10s %12s %10s %10s %12s %10s\n", "subscribers", "events/s", "upstream MB/s",
-              "IPC MB/s", "events", "CPU us/event", "peak RSS");
-  for (const int n : fanouts) {
-    const Run r = run_once(s, n, 0);
-    std::printf("%-13d %10.0f %12.1f %10.1f %10zu %12.2f %7ld KiB\n", n,
-                static_cast<double>(r.events_min) / r.seconds,
-                static_cast<double>(s.info.bytes) / 1e6 / r.seconds,
-                static_cast<double>(r.ipc_bytes) / 1e6 / r.seconds, r.events_min,
-                r.cpu * 1e6 / static_cast<double>(r.events_min), r.rss_kib);
+  const Capture cap = load_capture(o.capture);
+  Shared* shared = map_shared(cap.events + 16);
+  std::printf("capture %s: %zu messages, %zu events, %.1f MB; %u cores; %.0f s per run%s\n",
+              o.capture.c_str(), cap.messages.size(), cap.events,
+              static_cast<double>(cap.bytes) / 1e6, std::thread::hardware_concurrency(), o.seconds,
+              o.rate > 0 ? "" : ", relay at full speed");
+  if (o.rate > 0) std::printf("relay paced at %.0f messages/s\n", o.rate);
+  std::printf("%-6s %5s %12s %12s %9s %11s %9s %9s %6s\n", "scheme", "subs", "through/s",
+              "delivered/s", "up MB/s", "CPU us/evt", "lagged", "RSS MB", "load");
+  for (const std::string& scheme : o.schemes) {
+    for (int n : o.subscribers) {
+      const RunResult r = throughput_run(o, cap, shared, scheme, n);
+      if (!r.ok) {
+        std::printf("%-6s %5d   (failed)\n", scheme.c_str(), n);
+        continue;
+      }
+      const double secs = static_cast<double>(r.last.ns - r.first.ns) / 1e9;
+      const auto emitted = static_cast<double>(r.last.emitted - r.first.emitted);
+      double delivered = 0;
+      for (int i = 0; i < n; ++i) {
+        const auto d = static_cast<double>(r.last.delivered[i] - r.first.delivered[i]);
+        delivered = i == 0 ? d : std::min(delivered, d);
+      }
+      char delivered_text[32] = "-";
+      if (n > 0) std::snprintf(delivered_text, sizeof delivered_text, "%.0f", delivered / secs);
+      std::printf("%-6s %5d %12.0f %12s %9.1f %11.2f %9llu %9.1f %6.1f\n", scheme.c_str(), n,
+                  emitted / secs, delivered_text,
+                  static_cast<double>(r.last.relay_bytes - r.first.relay_bytes) / 1e6 / secs,
+                  emitted > 0 ? (r.last.cpu - r.first.cpu) * 1e6 / emitted : 0.0,
+                  static_cast<unsigned long long>(r.last.lagged - r.first.lagged),
+                  static_cast<double>(r.rss_kib) / 1024.0, r.load);
+      std::fflush(stdout);
+    }
   }
-  const Run lat = run_once(s, 1, rate);
-  std::printf(
-      "latency at %.0f msgs/s, relay send -> subscriber read (%zu messages): p50 %.0f us, "
-      "p99 %.0f us, max %.0f us\n",
-      rate, lat.latencies_ns.size(), percentile(lat.latencies_ns, 0.50),
-      percentile(lat.latencies_ns, 0.99), percentile(lat.latencies_ns, 1.0));
+  if (o.latency_rate > 0) {
+    for (const std::string& scheme : o.schemes) {
+      const RunResult r = latency_run(o, cap, shared, scheme);
+      std::printf(
+          "latency %s at %.0f msgs/s, relay send -> subscriber read (%zu messages): p50 %.0f us, "
+          "p99 %.0f us, max %.0f us (load %.1f)\n",
+          scheme.c_str(), o.latency_rate, r.latencies_ns.size(), percentile_us(r.latencies_ns, 0.5),
+          percentile_us(r.latencies_ns, 0.99), percentile_us(r.latencies_ns, 1.0), r.load);
+      std::fflush(stdout);
+    }
+  }
   return 0;
 }

@@ -27,7 +27,7 @@
 
 #include "bench_events.hpp"
 #include "driftwire/core/subscriber_filter.hpp"
-#include "driftwire/core/websocket_frame.hpp"
+#include "driftwire/core/ws_frame.hpp"
 #include "event_channel.hpp"
 #include "metrics.hpp"
 #include "websocket_server.hpp"
@@ -116,12 +116,12 @@ net::awaitable<void> count_messages(tcp::socket sock, std::string early,
     std::uint64_t got = 0;
     for (;;) {
       const auto held = std::span<const std::uint8_t>(buf).subspan(begin, end - begin);
-      auto h = ws::parse_frame_header(held);
+      auto h = ws::parse_frame_header(held, ws::Sender::kServer);
       if (!h || !*h) break;
-      const std::size_t whole = (*h)->header_bytes + (*h)->payload_bytes;
+      const std::size_t whole = (*h)->header_size + (*h)->payload_size;
       if (held.size() < whole) break;
       begin += whole;
-      if ((*h)->opcode == static_cast<std::uint8_t>(ws::Opcode::kText)) ++got;
+      if ((*h)->opcode == ws::Opcode::kText) ++got;
     }
     std::copy(buf.begin() + static_cast<std::ptrdiff_t>(begin),
               buf.begin() + static_cast<std::ptrdiff_t>(end), buf.begin());

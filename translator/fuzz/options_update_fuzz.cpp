@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "driftwire/core/atproto_ids.hpp"
-#include "driftwire/core/websocket_frame.hpp"
+#include "driftwire/core/ws_frame.hpp"
 #include "options_update.hpp"
 #include "subscribe_query.hpp"
 

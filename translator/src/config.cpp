@@ -264,8 +264,8 @@ class Mapper {
     each_known(*t,
                {"upstream_url", "cursor_path", "cursor_flush_secs", "reconnect_min_delay_ms",
                 "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",
-                "broadcast_buffer", "handshake_timeout_secs", "idle_timeout_secs", "metrics",
-                "websocket"},
+                "broadcast_buffer", "broadcast_buffer_bytes", "handshake_timeout_secs",
+                "idle_timeout_secs", "metrics", "websocket"},
                [&](std::string_view key, const toml::node& v) {
                  if (key == "upstream_url") text(v, out.upstream_url);
                  if (key == "cursor_path") path(v, out.cursor_path);
@@ -277,6 +277,8 @@ class Mapper {
                  if (key == "wanted_collections") text_list(v, out.wanted_collections);
                  if (key == "ipc_socket_path") path(v, out.ipc_socket_path);
                  if (key == "broadcast_buffer") unsigned_int(v, out.broadcast_buffer, "usize");
+                 if (key == "broadcast_buffer_bytes")
+                   unsigned_int(v, out.broadcast_buffer_bytes, "u64");
                  if (key == "handshake_timeout_secs")
                    unsigned_int(v, out.handshake_timeout_secs, "u64");
                  if (key == "idle_timeout_secs") unsigned_int(v, out.idle_timeout_secs, "u64");
@@ -346,12 +348,18 @@ Result<Config, Error> load_config(const std::filesystem::path& path) {
   return std::move(config).value();
 }
 
-Result<Ok, Error> check_broadcast_buffer(std::uint64_t capacity) {
-  if (capacity >= 1 && capacity <= kMaxBroadcastBuffer) return Ok{};
-  return Unexpected{
-      Error{"cannot create the event channel",
-            {fmt::format("broadcast_buffer is {}, expected a number of events from 1 to {}",
-                         capacity, kMaxBroadcastBuffer)}}};
+Result<Ok, Error> check_broadcast_buffer(std::uint64_t capacity, std::uint64_t max_bytes) {
+  if (capacity < 1 || capacity > kMaxBroadcastBuffer) {
+    return Unexpected{
+        Error{"cannot create the event channel",
+              {fmt::format("broadcast_buffer is {}, expected a number of events from 1 to {}",
+                           capacity, kMaxBroadcastBuffer)}}};
+  }
+  if (max_bytes == 0) {
+    return Unexpected{Error{"cannot create the event channel",
+                            {"broadcast_buffer_bytes is 0, expected at least 1"}}};
+  }
+  return Ok{};
 }
 
 }  // namespace driftwire

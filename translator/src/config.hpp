@@ -42,6 +42,9 @@ struct Translator {
   std::vector<std::string> wanted_collections;  // empty: keep every commit event
   std::filesystem::path ipc_socket_path;        // required
   std::size_t broadcast_buffer = 10000;         // events; rounded up to a power of two
+  // What the channel's events may hold in all (their texts and JSON); the
+  // oldest leave first when a new event would pass it.
+  std::uint64_t broadcast_buffer_bytes = std::uint64_t{256} << 20;
   // Time limits of the upstream connection: connect + TLS + WebSocket handshake,
   // and the longest silence tolerated on an established connection.
   std::uint64_t handshake_timeout_secs = 30;
@@ -71,7 +74,8 @@ Result<Config, Error> load_config(const std::filesystem::path& path);
 inline constexpr std::uint64_t kMaxBroadcastBuffer = std::uint64_t{1} << 26;
 
 // Rejects a broadcast_buffer that cannot form a channel (0, or above
-// kMaxBroadcastBuffer) with an error meant for standard error.
-Result<Ok, Error> check_broadcast_buffer(std::uint64_t capacity);
+// kMaxBroadcastBuffer), or a broadcast_buffer_bytes of 0 (which could be
+// mistaken for "no limit"), with an error meant for standard error.
+Result<Ok, Error> check_broadcast_buffer(std::uint64_t capacity, std::uint64_t max_bytes);
 
 }  // namespace driftwire

@@ -120,6 +120,23 @@ Result<Ok, Error> write_all(int fd, std::string_view data) {
   return Ok{};
 }
 
+// fsync(2), repeated while a signal interrupts it.
+Result<Ok, Error> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Unexpected{os_error(errno)};
+  }
+  return Ok{};
+}
+
+// Makes the entries of `dir` (a rename into it) durable.
+Result<Ok, Error> sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected{os_error(errno)};
+  auto synced = sync_fd(fd);
+  ::close(fd);
+  return synced;
+}
+
 }  // namespace
 
 Result<Cursor, std::string_view> parse_cursor(std::string_view text) noexcept {
@@ -200,20 +217,15 @@ Result<Ok, Error> write_cursor(const std::string& path, Cursor value) {
     ::close(fd);
     return written;
   }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
+  if (auto synced = sync_fd(fd); !synced) {
     ::close(fd);
-    return Unexpected{os_error(err)};
+    return synced;
   }
   // After a successful fsync a failing close loses nothing, yet it is still a
   // failure of the write as a whole.
   if (::close(fd) != 0 && errno != EINTR) return Unexpected{os_error(errno)};
   if (::rename(tmp.c_str(), path.c_str()) != 0) return Unexpected{os_error(errno)};
-  return Ok{};
+  return sync_directory(parent);
 }
 
 CursorFlusher::CursorFlusher(std::string cursor_path, std::uint64_t flush_secs,
@@ -227,10 +239,14 @@ CursorFlusher::CursorFlusher(std::string cursor_path, std::uint64_t flush_secs,
         duration_cast<Clock::duration>(std::chrono::seconds(static_cast<std::int64_t>(flush_secs)));
 }
 
-void CursorFlusher::periodic_flush(Clock::time_point now) {
-  if (!flush_interval_) return;
+bool CursorFlusher::flush_due(Clock::time_point now) const noexcept {
+  if (!flush_interval_) return false;
   const Clock::duration elapsed = now > last_flush_ ? now - last_flush_ : Clock::duration::zero();
-  if (elapsed < *flush_interval_) return;
+  return elapsed >= *flush_interval_;
+}
+
+void CursorFlusher::periodic_flush(Clock::time_point now) {
+  if (!flush_due(now)) return;
   if (needs_write()) {
     const Cursor seq = *last_seq_;
     if (auto written = write_cursor(path_, seq)) {

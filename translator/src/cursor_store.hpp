@@ -34,7 +34,9 @@ Result<std::optional<Cursor>, Error> read_cursor(const std::string& path);
 
 // Replaces the cursor file atomically with `value` and a line feed: missing
 // directories are created, the text goes to the temporary file, is fsynced and
-// renamed over the cursor file. On failure the cursor file is untouched.
+// renamed over the cursor file, and the directory is fsynced so that the new
+// name survives a power loss. A failure before the rename leaves the cursor
+// file untouched; a failed directory fsync fails the write all the same.
 Result<Ok, Error> write_cursor(const std::string& path, Cursor value);
 
 // The flush state of one connection: remembers the latest seq and writes it at
@@ -53,6 +55,9 @@ class CursorFlusher {
   // Runs after every handled message: writes `last_seq` when the interval has
   // passed and it changed since the last successful write.
   void periodic_flush(Clock::time_point now);
+
+  // Whether periodic_flush(now) would be due (the interval has passed).
+  bool flush_due(Clock::time_point now) const noexcept;
 
   // Runs when the connection ends cleanly: writes `last_seq` if it changed,
   // whatever the time since the last flush.

@@ -1,5 +1,6 @@
 // The broadcast channel: a ring of shared events under one mutex, a position
-// per receiver, and a one-slot signal per waiting receiver.
+// per receiver, and a one-slot signal per waiting receiver. The ring holds
+// the events from `head` to `tail`; sends move both, reads never do.
 #include "event_channel.hpp"
 
 #include <algorithm>
@@ -29,12 +30,16 @@ struct ReceiverWait {
 };
 
 struct ChannelState {
-  explicit ChannelState(std::size_t capacity) : slots(capacity), mask(capacity - 1) {}
+  ChannelState(std::size_t capacity, std::size_t max_bytes)
+      : slots(capacity), mask(capacity - 1), max_bytes(max_bytes) {}
 
   std::mutex mu;
   std::vector<SharedEvent> slots;  // event with sequence s sits at s & mask
   const std::uint64_t mask;
+  const std::size_t max_bytes;
+  std::uint64_t head = 0;  // sequence of the oldest event held
   std::uint64_t tail = 0;  // sequence of the next event sent
+  std::size_t bytes = 0;   // held_bytes() of the events from head to tail
   std::vector<std::shared_ptr<ReceiverWait>> waiters;
   std::size_t senders = 1;
   bool closed = false;
@@ -56,34 +61,46 @@ void wake(WaitList& list) {
 
 // ---- PublishedEvent ----
 
-const PublishedEvent::Frame& PublishedEvent::frame() const {
-  std::call_once(once_, [this] { build_frame(); });
-  return frame_;
+namespace {
+
+// Room for an event's JSON: its texts plus the member names and punctuation,
+// so that a frame is allocated once (escapes beyond that are rare).
+std::size_t json_size_hint(const Event& e) {
+  std::size_t n = 192 + e.did.size();
+  if (const auto& c = e.commit) {
+    n += c->rev.size() + c->collection.size() + c->rkey.size();
+    if (c->cid) n += c->cid->size();
+    if (c->record) n += c->record->size() + c->record->size() / 16;
+  }
+  if (const auto& a = e.account) {
+    n += a->did.size() + a->time.size() + (a->status ? a->status->size() : 0);
+  }
+  if (const auto& i = e.identity) {
+    n += i->did.size() + i->time.size() + (i->handle ? i->handle->size() : 0);
+  }
+  return n;
 }
 
-std::string_view PublishedEvent::json() const {
-  std::string_view bytes = frame().bytes;
-  return bytes.empty() ? bytes : bytes.substr(ipc::kFrameHeaderBytes);
-}
+}  // namespace
 
-void PublishedEvent::build_frame() const noexcept {
+PublishedEvent::PublishedEvent(Event event) : event_(std::move(event)) {
   try {
     std::string out;
-    std::size_t guess = 128;
-    if (event_.commit && event_.commit->record) guess += 128 + event_.commit->record->size();
-    out.reserve(ipc::kFrameHeaderBytes + guess);
+    out.reserve(ipc::kFrameHeaderBytes + json_size_hint(event_));
     out.append(ipc::kFrameHeaderBytes, '\0');
     append_event_json(out, event_);
-    auto header = ipc::frame_header(out.size() - ipc::kFrameHeaderBytes);
-    if (!header) {
+    // Too large for an IPC frame: the JSON is kept for outputs with other limits.
+    if (auto header = ipc::frame_header(out.size() - ipc::kFrameHeaderBytes)) {
+      std::memcpy(out.data(), header->data(), header->size());
+    } else {
       frame_.size_error = std::move(header).error();
-      return;  // the oversized text is not kept
     }
-    std::memcpy(out.data(), header->data(), header->size());
     frame_.bytes = std::move(out);
   } catch (const std::exception& e) {
     frame_.serialize_error = e.what();
   }
+  // The event's texts (about what the hint counts) and the frame beside them.
+  held_bytes_ = sizeof(PublishedEvent) + json_size_hint(event_) + frame_.bytes.capacity();
 }
 
 // ---- EventReceiver ----
@@ -123,6 +140,8 @@ void EventReceiver::release() noexcept {
     if (left == 0) {
       held.resize(state_->slots.size());
       held.swap(state_->slots);
+      state_->head = state_->tail;
+      state_->bytes = 0;
     }
   }
   state_.reset();
@@ -130,17 +149,19 @@ void EventReceiver::release() noexcept {
 }
 
 std::optional<Received> EventReceiver::lag_locked(const detail::ChannelState& s) {
-  const std::uint64_t held = s.mask + 1;
-  const std::uint64_t oldest = s.tail > held ? s.tail - held : 0;
-  if (next_ >= oldest) return std::nullopt;
-  const std::uint64_t missed = oldest - next_;
-  next_ = oldest;
+  if (next_ >= s.head) return std::nullopt;
+  const std::uint64_t missed = s.head - next_;
+  next_ = s.head;
   return Received{Received::Kind::kLagged, nullptr, missed};
 }
 
 Received EventReceiver::poll(bool register_wait) {
+  std::lock_guard lock(state_->mu);
+  return poll_locked(register_wait);
+}
+
+Received EventReceiver::poll_locked(bool register_wait) {
   detail::ChannelState& s = *state_;
-  std::lock_guard lock(s.mu);
   if (next_ < s.tail) {
     if (auto lag = lag_locked(s)) return *lag;
     return {Received::Kind::kEvent, s.slots[next_++ & s.mask], 0};
@@ -158,6 +179,17 @@ Received EventReceiver::try_recv() { return poll(false); }
 Received EventReceiver::try_take_lag() {
   std::lock_guard lock(state_->mu);
   return lag_locked(*state_).value_or(Received{});
+}
+
+void EventReceiver::try_recv_many(std::vector<Received>& out, std::size_t max) {
+  std::lock_guard lock(state_->mu);
+  for (std::size_t i = 0; i < max; ++i) {
+    Received r = poll_locked(false);
+    if (r.kind == Received::Kind::kEmpty) return;
+    const bool closed = r.kind == Received::Kind::kClosed;
+    out.push_back(std::move(r));
+    if (closed) return;
+  }
 }
 
 net::awaitable<Received> EventReceiver::recv() {
@@ -204,22 +236,51 @@ EventSender::~EventSender() {
 }
 
 void EventSender::send(Event event) const {
+  if (state_->receivers.load(std::memory_order_relaxed) == 0) return;
+  thread_local std::vector<SharedEvent> items;
+  items.push_back(std::make_shared<const PublishedEvent>(std::move(event)));
+  publish(items);
+}
+
+void EventSender::send_all(std::vector<Event>& events) const {
+  if (state_->receivers.load(std::memory_order_relaxed) != 0) {
+    thread_local std::vector<SharedEvent> items;
+    for (Event& e : events) items.push_back(std::make_shared<const PublishedEvent>(std::move(e)));
+    publish(items);
+  }
+  events.clear();
+}
+
+// Stores `items` under one lock and wakes the waiting receivers once; leaves
+// `items` empty. The vectors are reused between sends on this thread, so
+// that a send allocates nothing beyond the events themselves.
+void EventSender::publish(std::vector<SharedEvent>& items) const {
   detail::ChannelState& s = *state_;
-  if (s.receivers.load(std::memory_order_relaxed) == 0) return;
-  auto item = std::make_shared<const PublishedEvent>(std::move(event));
-  SharedEvent overwritten;  // released after the lock, so its memory is freed outside it
-  // Reused between sends on this thread so that waking allocates nothing.
   thread_local WaitList woken;
+  // Events that leave the ring, released after the lock so that their memory
+  // is freed outside it.
+  thread_local std::vector<SharedEvent> evicted;
   {
     std::lock_guard lock(s.mu);
-    if (s.receivers.load(std::memory_order_relaxed) == 0) return;
-    overwritten = std::exchange(s.slots[s.tail & s.mask], std::move(item));
-    ++s.tail;
-    if (!s.waiters.empty()) {
-      woken.swap(s.waiters);
-      for (auto& w : woken) w->registered = false;
+    if (s.receivers.load(std::memory_order_relaxed) != 0) {
+      for (SharedEvent& item : items) {
+        const std::size_t cost = item->held_bytes();
+        while (s.tail - s.head > s.mask || (s.head < s.tail && s.bytes + cost > s.max_bytes)) {
+          SharedEvent& oldest = s.slots[s.head++ & s.mask];
+          s.bytes -= oldest->held_bytes();
+          evicted.push_back(std::move(oldest));
+        }
+        s.bytes += cost;
+        s.slots[s.tail++ & s.mask] = std::move(item);
+      }
+      if (!s.waiters.empty()) {
+        woken.swap(s.waiters);
+        for (auto& w : woken) w->registered = false;
+      }
     }
   }
+  items.clear();
+  evicted.clear();
   wake(woken);
 }
 
@@ -236,11 +297,16 @@ std::size_t EventSender::receiver_count() const noexcept {
   return state_->receivers.load(std::memory_order_relaxed);
 }
 
-EventSender make_event_channel(std::size_t capacity) {
+std::size_t EventSender::held_bytes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->bytes;
+}
+
+EventSender make_event_channel(std::size_t capacity, std::size_t max_bytes) {
   if (capacity > (std::size_t{1} << 40))
     throw std::length_error("event channel capacity too large");
-  return EventSender(
-      std::make_shared<detail::ChannelState>(std::bit_ceil(std::max<std::size_t>(capacity, 1))));
+  return EventSender(std::make_shared<detail::ChannelState>(
+      std::bit_ceil(std::max<std::size_t>(capacity, 1)), max_bytes));
 }
 
 }  // namespace driftwire

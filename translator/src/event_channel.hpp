@@ -1,18 +1,21 @@
 // The bounded broadcast channel that carries events from the upstream task to
 // every IPC subscriber. A send never waits and never fails; each receiver has
-// its own position and is told how many events it missed when it falls more
-// than the capacity behind. Events are shared read-only between receivers, and
-// each event's IPC frame is built once, by whichever subscriber reads it first.
+// its own position and is told how many events it missed when the events it
+// had not read left the channel (more than the capacity sent since, or more
+// than the byte budget held). Events are shared read-only between receivers;
+// each event's IPC frame is built once, by the sender, before it is stored.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "driftwire/core/event.hpp"
 #include "driftwire/core/ipc_frame.hpp"
@@ -22,33 +25,52 @@ namespace driftwire {
 // One event as sent into the channel, immutable and shared by all receivers.
 class PublishedEvent {
  public:
+  // The compact JSON with room for the IPC length header in front, in one
+  // buffer: the IPC server writes header and JSON in one piece, and other
+  // outputs take the JSON alone and apply limits of their own.
   struct Frame {
-    std::string bytes;                           // 4-byte length + compact JSON; empty on failure
+    std::string bytes;                           // header + JSON; empty when serialisation failed
     std::optional<std::string> serialize_error;  // the JSON could not be produced
-    std::optional<ipc::FrameError> size_error;   // the JSON is too large for one frame
+    std::optional<ipc::FrameError> size_error;   // the JSON is too large for an IPC frame
+
+    std::string_view json() const noexcept {
+      return bytes.empty() ? std::string_view{}
+                           : std::string_view(bytes).substr(ipc::kFrameHeaderBytes);
+    }
+    // The whole IPC frame; empty when there is none (either error above).
+    std::string_view ipc_frame() const noexcept {
+      return size_error ? std::string_view{} : std::string_view(bytes);
+    }
   };
 
-  explicit PublishedEvent(Event event) : event_(std::move(event)) {}
+  // Builds the frame. Doing it on the sending thread keeps every allocation
+  // of an event on one thread (cross-thread frees contend in malloc) and
+  // needs no synchronisation between the receivers that read it.
+  explicit PublishedEvent(Event event);
   PublishedEvent(const PublishedEvent&) = delete;
   PublishedEvent& operator=(const PublishedEvent&) = delete;
 
   const Event& event() const noexcept { return event_; }
+  const Frame& frame() const noexcept { return frame_; }
 
-  // The event's frame, serialised on the first call from any thread; later
-  // calls return the same bytes. Building it lazily keeps the JSON work off
-  // the producer (the upstream task, the pipeline's one serial stage) and
-  // skips it for events that every receiver missed.
-  const Frame& frame() const;
+  // The JSON text inside frame() (empty when serialisation failed).
+  std::string_view json() const noexcept { return frame_.json(); }
 
-  // The JSON text inside frame() (empty on failure).
-  std::string_view json() const;
+  // What holding this event costs: the event, its texts and its frame. The
+  // channel's byte budget counts this.
+  std::size_t held_bytes() const noexcept { return held_bytes_; }
+
+  // True for exactly one caller over the event's life, so that the IPC server
+  // reports an event it cannot send once, however many subscribers reach it.
+  bool claim_ipc_drop_report() const noexcept {
+    return !ipc_drop_reported_.test_and_set(std::memory_order_relaxed);
+  }
 
  private:
-  void build_frame() const noexcept;
-
   Event event_;
-  mutable std::once_flag once_;
-  mutable Frame frame_;
+  Frame frame_;
+  std::size_t held_bytes_ = 0;
+  mutable std::atomic_flag ipc_drop_reported_;
 };
 
 using SharedEvent = std::shared_ptr<const PublishedEvent>;
@@ -84,11 +106,16 @@ class EventReceiver {
   // The next event, a lag report or closed; kEmpty when nothing is there yet.
   Received try_recv();
 
-  // kLagged when this receiver has fallen more than the capacity behind
+  // kLagged when events this receiver had not read have left the channel
   // (skipping, as a receive would, to the oldest event held); kEmpty
   // otherwise, taking no event. Lets a subscriber stuck in a long write see
   // its loss while it happens.
   Received try_take_lag();
+
+  // Appends to `out` what up to `max` calls of try_recv would yield, under
+  // one lock; stops early when nothing is there (kEmpty is not appended) or
+  // the channel is closed.
+  void try_recv_many(std::vector<Received>& out, std::size_t max);
 
   // Like try_recv, but waits while nothing is there; never yields kEmpty.
   // The wake-up is posted to the awaiting coroutine's own executor.
@@ -100,6 +127,7 @@ class EventReceiver {
   Received poll(bool register_wait);
   // The lag report when next_ has been overwritten; call with the lock held.
   std::optional<Received> lag_locked(const detail::ChannelState& s);
+  Received poll_locked(bool register_wait);
   void release() noexcept;
 
   std::shared_ptr<detail::ChannelState> state_;
@@ -115,27 +143,38 @@ class EventSender {
   EventSender& operator=(EventSender other) noexcept;
   ~EventSender();
 
-  // Stores the event for every current receiver, overwriting the oldest when
-  // full, and wakes the receivers that wait. Never waits for a receiver.
+  // Stores the event for every current receiver, and wakes the receivers that
+  // wait. The oldest events leave first when the ring is full or the event
+  // would take the held bytes above the budget; the newest event is always
+  // held, even one larger than the whole budget. Never waits for a receiver.
   // With no receiver the event is dropped silently.
   void send(Event event) const;
+
+  // Sends every event of `events` in order, as send() does, and wakes each
+  // waiting receiver once for all of them. Leaves `events` empty.
+  void send_all(std::vector<Event>& events) const;
 
   // A receiver that sees only events sent after this call.
   EventReceiver subscribe() const;
 
   std::size_t capacity() const noexcept;
   std::size_t receiver_count() const noexcept;
+  // The held_bytes() of the events the channel holds now.
+  std::size_t held_bytes() const;
 
  private:
-  friend EventSender make_event_channel(std::size_t capacity);
+  friend EventSender make_event_channel(std::size_t capacity, std::size_t max_bytes);
   explicit EventSender(std::shared_ptr<detail::ChannelState> state) noexcept;
+  void publish(std::vector<SharedEvent>& items) const;
 
   std::shared_ptr<detail::ChannelState> state_;
 };
 
 // A new channel holding up to `capacity` events, rounded up to a power of two
-// (0 counts as 1), with no receiver. Throws std::length_error or
+// (0 counts as 1), and events of up to `max_bytes` by their held_bytes()
+// (no byte limit by default), with no receiver. Throws std::length_error or
 // std::bad_alloc when that much storage cannot be reserved.
-EventSender make_event_channel(std::size_t capacity);
+EventSender make_event_channel(std::size_t capacity,
+                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace driftwire

@@ -14,7 +14,7 @@ std::int64_t wall_clock_us() noexcept {
 }
 
 void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFlusher& flusher,
-                           const WantedCollections& wanted, const EventSender& events) {
+                           const WantedCollections& wanted, std::vector<Event>& kept) {
   metrics::upstream_bytes_received().add(message.size());
   auto decoded = decode_frame(message, receipt_time_us);
   if (!decoded) {
@@ -54,7 +54,7 @@ void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFl
       continue;
     }
     metrics::events_emitted(event.kind).add();
-    events.send(std::move(event));
+    kept.push_back(std::move(event));
   }
 }
 

@@ -43,8 +43,10 @@ Result<Ok, Error> remove_stale_socket(const std::string& path) {
   // A path with a NUL in it would be cut short by the C calls and name some
   // other file; such paths are refused when the address is built.
   if (path.find('\0') != std::string::npos) return Ok{};
+  // The entry itself, not what it points to: a dangling symbolic link is
+  // stale too, and only the link is removed, never its target.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Ok{};
+  if (::lstat(path.c_str(), &st) != 0) return Ok{};
   if (::unlink(path.c_str()) != 0) return Unexpected{os_error(errno)};
   return Ok{};
 }

@@ -26,10 +26,10 @@ struct UnixAddress {
 // SUN_LEN".
 Result<UnixAddress, Error> make_unix_address(std::string_view path);
 
-// Removes whatever directory entry is at `path` (following symbolic links to
-// decide whether something is there; the entry itself is unlinked). Nothing
-// there, a failing status query or an abstract name: nothing to do. A failed
-// removal (a directory, missing permission) is the error.
+// Removes whatever directory entry is at `path`; a symbolic link, dangling or
+// not, is removed itself (its target is left alone). Nothing there, a failing
+// status query or an abstract name: nothing to do. A failed removal (a
+// directory, missing permission) is the error.
 Result<Ok, Error> remove_stale_socket(const std::string& path);
 
 // Removes the stale entry, then returns a bound, listening, close-on-exec

@@ -1,15 +1,21 @@
 // The IPC server task and one task per subscriber.
 #include "ipc_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -25,11 +31,13 @@ using local_socket = net::local::stream_protocol::socket;
 
 namespace {
 
-// One gathered write carries at most this much; Asio hands the kernel up to
-// 64 buffers per writev, and the bound keeps a stalled subscriber's held
-// events small.
-constexpr std::size_t kMaxBatchEvents = 64;
-constexpr std::size_t kMaxBatchBytes = 1 << 20;
+// Events taken from the channel and written at once, at most: as many as one
+// sendmsg takes. A subscriber that is behind catches up in few large writes,
+// and its reader is woken once per write, not once per event.
+constexpr std::size_t kMaxBatchEvents = IOV_MAX;
+
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
@@ -47,20 +55,70 @@ void count_lag(std::uint64_t missed) {
   DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC subscriber lagged", {{"lag", missed}});
 }
 
-net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver) {
-  std::vector<SharedEvent> batch;  // keeps the frames alive during the write
-  std::vector<net::const_buffer> buffers;
-  batch.reserve(kMaxBatchEvents);
-  buffers.reserve(kMaxBatchEvents);
-  for (;;) {
-    batch.clear();
-    buffers.clear();
-    std::size_t bytes = 0;
-    bool closed = false;
-    std::optional<std::string> fatal;  // ends the subscriber once the batch is out
+// Sends every byte `iov` describes (advancing it as it goes), as many frames
+// per call as the kernel takes, waiting while the socket is full. Returns the
+// error text when the subscriber cannot be written to any more.
+net::awaitable<std::optional<std::string>> write_all(local_socket& socket,
+                                                     std::vector<iovec>& iov) {
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error_text(err);
+      auto [ec] = co_await socket.async_wait(local_socket::wait_write, kUseTuple);
+      if (ec) co_return error_text(ec);
+      continue;
+    }
+    if (n == 0) co_return "write zero";  // the socket stopped accepting bytes
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  co_return std::nullopt;
+}
 
-    Received item = co_await receiver.recv();
-    for (;;) {
+// An event whose JSON does not fit in a frame is skipped by every subscriber;
+// the first one to reach it reports it.
+void skip_oversized(const PublishedEvent& item) {
+  if (!item.claim_ipc_drop_report()) return;
+  metrics::events_dropped(metrics::DropReason::kOversized).add();
+  const Event& e = item.event();
+  DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC event too large",
+         {{"bytes", std::uint64_t{item.json().size()}},
+          {"did", log::Str{e.did}},
+          {"kind", log::Str{kind_label(e.kind)}}});
+}
+
+net::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+  net::steady_timer timer(co_await net::this_coro::executor, duration);
+  co_await timer.async_wait(kUseTuple);
+}
+
+net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver) {
+  std::vector<Received> items;
+  std::vector<SharedEvent> batch;  // keeps the frames alive during the write
+  std::vector<iovec> iov;
+  items.reserve(kMaxBatchEvents);
+  batch.reserve(kMaxBatchEvents);
+  iov.reserve(kMaxBatchEvents);
+  for (;;) {
+    items.clear();
+    batch.clear();
+    iov.clear();
+    bool closed = false;
+
+    // One wait, then whatever else is ready, taken under one lock.
+    items.push_back(co_await receiver.recv());
+    receiver.try_recv_many(items, kMaxBatchEvents - 1);
+    for (Received& item : items) {
       switch (item.kind) {
         case Received::Kind::kEvent: {
           const PublishedEvent::Frame& frame = item.event->frame();
@@ -68,10 +126,9 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
             DW_LOG(log::Level::kError, log::kTargetIpc, "event serialize failed",
                    {{"err", log::Text{*frame.serialize_error}}});
           } else if (frame.size_error) {
-            fatal = frame.size_error->message;
+            skip_oversized(*item.event);
           } else {
-            bytes += frame.bytes.size();
-            buffers.push_back(net::buffer(frame.bytes));
+            iov.push_back({const_cast<char*>(frame.bytes.data()), frame.bytes.size()});
             batch.push_back(std::move(item.event));
           }
           break;
@@ -84,24 +141,11 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
           closed = true;
           break;
       }
-      if (closed || fatal || batch.size() >= kMaxBatchEvents || bytes >= kMaxBatchBytes) break;
-      item = receiver.try_recv();
-      if (item.kind == Received::Kind::kEmpty) break;
+      if (closed) break;
     }
 
-    if (!buffers.empty()) {
-      auto [ec, written] = co_await net::async_write(socket, buffers, kUseTuple);
-      if (!ec && written != bytes) {
-        subscriber_gone("write zero");  // the socket stopped accepting bytes
-        co_return;
-      }
-      if (ec) {
-        subscriber_gone(error_text(ec));
-        co_return;
-      }
-    }
-    if (fatal) {
-      subscriber_gone(*fatal);
+    if (auto err = co_await write_all(socket, iov)) {
+      subscriber_gone(*err);
       co_return;
     }
     if (closed) co_return;
@@ -130,14 +174,36 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
     ::close(*fd);
     co_return Unexpected{Error{error_text(ec), {}}};
   }
-  DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Str{path}}});
+  DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Text{path}}});
 
+  // Subscribers run on the runtime's plain executor, not on strands: each
+  // subscriber is one coroutine with one operation outstanding at a time, so
+  // a strand would order nothing, and an executor holding a strand is too
+  // large for any_io_executor's inline storage: every copy (several per
+  // operation) would allocate.
+  auto& runtime = static_cast<net::io_context&>(net::query(executor, net::execution::context));
+
+  // A failed accept must not end the server: a local process that holds every
+  // descriptor the process may open would otherwise stop the service for all.
+  std::optional<std::chrono::steady_clock::time_point> last_warning;
   for (;;) {
-    auto [accept_ec, accepted] =
-        co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
+    auto [accept_ec, accepted] = co_await acceptor.async_accept(runtime.get_executor(), kUseTuple);
     if (accept_ec) {
       if (accept_ec == net::error::would_block || accept_ec == net::error::try_again) continue;
-      co_return Unexpected{Error{error_text(accept_ec), {}}};
+      if (accept_ec == net::error::operation_aborted)  // the listener itself was closed
+        co_return Unexpected{Error{error_text(accept_ec), {}}};
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
+        last_warning = now;
+        DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC accept failed",
+               {{"err", log::Text{error_text(accept_ec)}}});
+      }
+      // A peer that gave up before being accepted leaves nothing to wait for;
+      // anything else (out of descriptors, buffers or memory) lasts a while,
+      // and the waiting connection keeps the socket ready: retrying at once
+      // would spin.
+      if (accept_ec != net::error::connection_aborted) co_await pause_for(kAcceptPause);
+      continue;
     }
     // The receiver exists before the task starts, so the subscriber gets every
     // event sent from the moment its connection was accepted.

@@ -12,15 +12,18 @@
 namespace driftwire {
 
 // Binds `path` (removing a stale entry first) and accepts subscribers until
-// something fails; never returns success. Every accepted connection gets a
-// receiver on `sender`'s channel and its own serve_subscriber task, on its own
-// strand; the server does not track them.
+// binding fails or the listener is closed; never returns success. A failed
+// accept is logged (at most once a second) and retried, after a pause of
+// 100 ms unless the peer had merely given up. Every accepted connection gets a
+// receiver on `sender`'s channel and its own serve_subscriber task; the server
+// does not track them. Runs on an io_context (or a strand of one).
 boost::asio::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender);
 
 // Writes each event that `receiver` yields to `socket` as one frame, several
-// waiting events in one gathered write. Counts and logs lag; ends (closing the
-// socket) when a write fails, an event is too large for a frame, or the
-// channel closes.
+// waiting events in one gathered write. Counts and logs lag; skips an event
+// too large for a frame (counted and logged once per event, whoever reaches
+// it first); ends (closing the socket) when a write fails or the channel
+// closes.
 boost::asio::awaitable<void> serve_subscriber(boost::asio::local::stream_protocol::socket socket,
                                               EventReceiver receiver);
 

@@ -34,9 +34,10 @@ Filter choose_filter(const Logging& settings) {
   if (const char* env = std::getenv(kFilterVariable)) {
     const std::string_view spec = env;
     if (is_valid_utf8(spec)) {
+      // Set and valid is what counts: an empty value (or only commas) holds no
+      // directive and so lets nothing through.
       ParsedFilter parsed = parse_filter(spec);
-      // An empty variable (or only commas) is taken as unset, not as "log nothing".
-      if (parsed.invalid.empty() && !parsed.directives.empty()) return Filter(parsed.directives);
+      if (parsed.invalid.empty()) return Filter(parsed.directives);
     }
   }
   ParsedFilter parsed = parse_filter(settings.level);

@@ -39,7 +39,8 @@ struct Field {
 
 // Installs the process-wide facility from the [logging] settings, once, before
 // any task starts. The filter is DRIFTWIRE_LOG when it is set and every one of
-// its directives parses; otherwise `settings.level`, whose bad directives are
+// its directives parses (an empty value has none and lets nothing through);
+// otherwise `settings.level`, whose bad directives are
 // skipped with an "ignoring `{}`: {}" line on standard error. Text output
 // carries ANSI colours unless NO_COLOR is set to a non-empty value. Until this
 // runs, every event is dropped.

@@ -32,10 +32,11 @@ using namespace driftwire;
 constexpr std::uint64_t kMaxPingTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
 
 // The one broadcast channel of the process, or why it cannot exist.
-Result<EventSender, Error> create_event_channel(std::uint64_t capacity) {
-  if (auto ok = check_broadcast_buffer(capacity); !ok) return Unexpected{ok.error()};
+Result<EventSender, Error> create_event_channel(std::uint64_t capacity, std::uint64_t max_bytes) {
+  if (auto ok = check_broadcast_buffer(capacity, max_bytes); !ok) return Unexpected{ok.error()};
   try {
-    return make_event_channel(static_cast<std::size_t>(capacity));
+    return make_event_channel(static_cast<std::size_t>(capacity),
+                              static_cast<std::size_t>(max_bytes));
   } catch (const std::exception& e) {
     return Unexpected{Error{"cannot create the event channel", {e.what()}}};
   }
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // The shell's own sender outlives the runtime: tearing the runtime down then
+  // drops the tasks' senders without closing the channel, which would wake
+  // subscribers on an event loop that is being destroyed.
+  std::optional<EventSender> events;
   std::optional<boost::asio::io_context> ioc;
   try {
     ioc.emplace(static_cast<int>(threads));
@@ -87,8 +92,9 @@ int main(int argc, char** argv) {
            {{"from", limit->before}, {"to", limit->after}});
   }
 
-  auto events = create_event_channel(t.broadcast_buffer);
-  if (!events) return fail(events.error());
+  auto channel = create_event_channel(t.broadcast_buffer, t.broadcast_buffer_bytes);
+  if (!channel) return fail(channel.error());
+  events.emplace(std::move(*channel));
 
   // The long-running tasks, in this order; the WebSocket endpoint only when
   // it has an address. Each gets its own copies of the configuration values
@@ -103,8 +109,11 @@ int main(int argc, char** argv) {
       .handshake_timeout_secs = t.handshake_timeout_secs,
       .idle_timeout_secs = t.idle_timeout_secs,
   };
+  // Declared after the runtime, so destroyed before it: the upstream thread is
+  // stopped and joined first.
+  UpstreamThread upstream_thread;
   Supervisor supervisor(*ioc);
-  supervisor.start("upstream", run_upstream(std::move(upstream), *events));
+  supervisor.start("upstream", upstream_thread.run(std::move(upstream), *events));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
   if (t.websocket.bind) {

@@ -50,7 +50,7 @@ constinit Single<Gauge> g_upstream_connected;
 constinit Single<Counter> g_upstream_bytes_received;
 constinit Family<kFrameTypeCount> g_events_received;
 constinit Family<3> g_events_emitted;
-constinit Family<3> g_events_dropped;
+constinit Family<4> g_events_dropped;
 constinit Family<kDecodeErrorKindCount> g_parse_errors;
 constinit Family<2> g_upstream_reconnects;
 constinit Single<Gauge> g_cursor_seq;
@@ -60,7 +60,8 @@ constinit Single<Gauge> g_websocket_subscribers;
 constexpr std::string_view kFrameTypeLabels[kFrameTypeCount] = {"commit", "identity", "account",
                                                                 "sync",   "info",     "unknown"};
 constexpr std::string_view kKindLabels[3] = {"commit", "identity", "account"};
-constexpr std::string_view kDropLabels[3] = {"ipc_lag", "translator_filter", "websocket_lag"};
+constexpr std::string_view kDropLabels[4] = {"ipc_lag", "translator_filter", "websocket_lag",
+                                              "oversized"};
 constexpr std::string_view kErrorLabels[kDecodeErrorKindCount] = {
     "header_cbor",    "body_cbor",   "bad_frame",     "car_block",
     "missing_record", "record_cbor", "upstream_error"};
@@ -128,7 +129,7 @@ Counter& events_received(FrameType frame_type) {
   return g_events_received.use(index_of<kFrameTypeCount>(frame_type));
 }
 Counter& events_emitted(EventKind kind) { return g_events_emitted.use(index_of<3>(kind)); }
-Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<3>(reason)); }
+Counter& events_dropped(DropReason reason) { return g_events_dropped.use(index_of<4>(reason)); }
 Counter& parse_errors(DecodeErrorKind error_class) {
   return g_parse_errors.use(index_of<kDecodeErrorKindCount>(error_class));
 }

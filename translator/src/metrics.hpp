@@ -38,7 +38,7 @@ class Gauge {
   std::atomic<std::int64_t> value_{0};
 };
 
-enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter, kWebsocketLag };
+enum class DropReason : std::uint8_t { kIpcLag, kTranslatorFilter, kWebsocketLag, kOversized };
 enum class ReconnectCause : std::uint8_t { kError, kCleanEof };
 
 Gauge& upstream_connected();

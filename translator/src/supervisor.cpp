@@ -87,10 +87,6 @@ void Supervisor::finish(Outcome outcome) {
   ioc_.stop();
 }
 
-namespace {
-
-// Runs the io_context until it is stopped. An exception escaping a handler
-// (a connection's fault, not a task's) is reported and the thread carries on.
 void drive(net::io_context& ioc) {
   for (;;) {
     try {
@@ -103,8 +99,6 @@ void drive(net::io_context& ioc) {
     }
   }
 }
-
-}  // namespace
 
 Outcome Supervisor::wait(unsigned threads) {
   net::signal_set signals(ioc_);

@@ -38,6 +38,11 @@ struct Outcome {
 // error" or "task panicked or was cancelled".
 void log_outcome(const Outcome& outcome);
 
+// Runs `ioc` until it is stopped. An exception escaping a handler (a
+// connection's fault, not a task's: co_spawn hands those to the awaiting side)
+// is reported on standard error and the thread carries on.
+void drive(boost::asio::io_context& ioc);
+
 class Supervisor {
  public:
   explicit Supervisor(boost::asio::io_context& ioc) : ioc_(ioc) {}

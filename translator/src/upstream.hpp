@@ -1,16 +1,20 @@
 // The upstream task: one WebSocket connection to the relay at a time, its
 // frames translated and sent to the event channel, the cursor kept in its file,
-// and reconnection with backoff whenever a connection ends.
+// and reconnection with backoff whenever a connection ends. It runs on a
+// thread of its own with a single-threaded event loop, so that reading and
+// decoding never share a thread with the subscribers' writes and no message
+// wakes another thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "error.hpp"
 #include "event_channel.hpp"
-#include "frame_handler.hpp"
+#include "upstream_connection.hpp"
 
 namespace driftwire {
 
@@ -27,30 +31,29 @@ struct UpstreamSettings {
   std::uint64_t idle_timeout_secs = 60;
 };
 
-// One connection attempt.
-struct ConnectionSettings {
-  std::string url;  // the cursor parameter already appended
-  std::string cursor_path;
-  std::uint64_t cursor_flush_secs = 5;
-  // Bounds TCP connect, TLS and WebSocket handshakes together (name
-  // resolution is bounded by the system resolver).
-  std::uint64_t handshake_timeout_secs = 30;
-  // Silence after which the connection counts as dead. Halfway through it a
-  // ping is sent, so a quiet but healthy relay answers and stays connected.
-  std::uint64_t idle_timeout_secs = 60;
-};
-
-// Opens the connection, streams its messages until it ends and returns a
-// clean end (the relay closed the stream or sent a close frame, or a pong
-// could not be sent; the cursor is flushed first) or the error that ended it
-// (connect, TLS, handshake, read, protocol, time-out; no final flush).
-boost::asio::awaitable<Result<Ok, Error>> run_connection(const ConnectionSettings& settings,
-                                                         const WantedCollections& wanted,
-                                                         const EventSender& events);
-
 // The reconnect loop: re-reads the cursor before every attempt, runs one
 // connection, logs and counts its end, waits for the backoff and starts over.
-// Returns only when the cursor file cannot be read, with that error.
+// Returns only when the cursor file cannot be read, with that error. Expects a
+// single-threaded executor (run_connection's contract).
 boost::asio::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender events);
+
+// The thread the upstream task runs on. Destroying it stops the task wherever
+// it waits (no final cursor write) and joins the thread; it must go before the
+// event loop that awaits run().
+class UpstreamThread {
+ public:
+  UpstreamThread();
+  ~UpstreamThread();
+  UpstreamThread(const UpstreamThread&) = delete;
+  UpstreamThread& operator=(const UpstreamThread&) = delete;
+
+  // Runs run_upstream on the thread; completes, on the awaiting coroutine's
+  // executor, when it ends.
+  boost::asio::awaitable<TaskResult> run(UpstreamSettings settings, EventSender events);
+
+ private:
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
 
 }  // namespace driftwire

@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "driftwire/core/websocket_frame.hpp"
+#include "driftwire/core/ws_frame.hpp"
 #include "driftwire/core/websocket_reader.hpp"
 #include "error_report.hpp"
 #include "logging.hpp"
@@ -87,8 +87,8 @@ class Batch {
     bytes_ = 0;
   }
   void add(SharedEvent event, std::string_view json) {
-    ws::ServerHeader& header = headers_[events_.size()];
-    const std::size_t n = ws::write_server_header(header, ws::Opcode::kText, json.size());
+    std::array<std::uint8_t, ws::kMaxHeaderBytes>& header = headers_[events_.size()];
+    const std::size_t n = ws::encode_frame_header(header, ws::Opcode::kText, true, json.size(), std::nullopt);
     buffers_.emplace_back(header.data(), n);
     buffers_.emplace_back(json.data(), json.size());
     bytes_ += n + json.size();
@@ -101,7 +101,7 @@ class Batch {
 
  private:
   std::vector<SharedEvent> events_;
-  std::vector<ws::ServerHeader> headers_;
+  std::vector<std::array<std::uint8_t, ws::kMaxHeaderBytes>> headers_;
   std::vector<net::const_buffer> buffers_;
   std::size_t bytes_ = 0;
 };
@@ -117,9 +117,9 @@ struct ControlFrames {
   // The frames, ready to write; leaves this empty.
   std::string take() {
     std::string out;
-    if (pong) ws::append_server_frame(out, ws::Opcode::kPong, *pong);
-    if (ping) ws::append_server_frame(out, ws::Opcode::kPing, {});
-    if (close) ws::append_server_frame(out, ws::Opcode::kClose, *close);
+    if (pong) ws::append_unmasked_frame(out, ws::Opcode::kPong, *pong);
+    if (ping) ws::append_unmasked_frame(out, ws::Opcode::kPing, {});
+    if (close) ws::append_unmasked_frame(out, ws::Opcode::kClose, *close);
     *this = ControlFrames{};
     return out;
   }

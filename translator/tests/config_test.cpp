@@ -37,6 +37,7 @@ TEST(ParseConfig, RequiredKeysAloneGiveEveryDefault) {
   EXPECT_EQ(t.reconnect_max_delay_ms, 30000u);
   EXPECT_TRUE(t.wanted_collections.empty());
   EXPECT_EQ(t.broadcast_buffer, 10000u);
+  EXPECT_EQ(t.broadcast_buffer_bytes, 268435456u);
   EXPECT_EQ(t.handshake_timeout_secs, 30u);
   EXPECT_EQ(t.idle_timeout_secs, 60u);
   EXPECT_EQ(t.metrics.bind, "127.0.0.1:9001");
@@ -60,6 +61,7 @@ reconnect_max_delay_ms = 10
 wanted_collections = ["app.bsky.feed.post", "app.bsky.feed.post"]
 ipc_socket_path = ""
 broadcast_buffer = 1
+broadcast_buffer_bytes = 4096
 handshake_timeout_secs = 7
 idle_timeout_secs = 8
 reconect_max_delay_ms = 1
@@ -80,6 +82,7 @@ ping_timeout_secs = 0
             (std::vector<std::string>{"app.bsky.feed.post", "app.bsky.feed.post"}));
   EXPECT_EQ(t.ipc_socket_path, "");
   EXPECT_EQ(t.broadcast_buffer, 1u);
+  EXPECT_EQ(t.broadcast_buffer_bytes, 4096u);
   EXPECT_EQ(t.handshake_timeout_secs, 7u);
   EXPECT_EQ(t.idle_timeout_secs, 8u);
   EXPECT_EQ(t.metrics.bind, "[::1]:9100");
@@ -262,11 +265,12 @@ TEST_F(LoadConfig, NonUtf8PathShownWithReplacementCharacter) {
 }
 
 TEST(CheckBroadcastBuffer, Bounds) {
-  EXPECT_TRUE(check_broadcast_buffer(1));
-  EXPECT_TRUE(check_broadcast_buffer(kMaxBroadcastBuffer));
-  EXPECT_FALSE(check_broadcast_buffer(0));
-  EXPECT_FALSE(check_broadcast_buffer(kMaxBroadcastBuffer + 1));
-  EXPECT_FALSE(check_broadcast_buffer(UINT64_MAX));
+  EXPECT_TRUE(check_broadcast_buffer(1, 1));
+  EXPECT_TRUE(check_broadcast_buffer(kMaxBroadcastBuffer, UINT64_MAX));
+  EXPECT_FALSE(check_broadcast_buffer(0, 1));
+  EXPECT_FALSE(check_broadcast_buffer(kMaxBroadcastBuffer + 1, 1));
+  EXPECT_FALSE(check_broadcast_buffer(UINT64_MAX, 1));
+  EXPECT_FALSE(check_broadcast_buffer(1, 0));
 }
 
 TEST(ErrorReport, Layout) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "fsync_hook.hpp"
 
 namespace driftwire {
 namespace {
@@ -204,6 +207,64 @@ TEST(WriteCursor, ReadOnlyDirectoryFails) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "Permission denied (os error 13)");
   EXPECT_EQ(get(path), "1\n");
+}
+
+// The rename is durable only once the directory holding the new name is
+// synced: the file first, then (with the new name in place) its directory.
+TEST(WriteCursor, SyncsTheFileThenTheDirectoryAfterTheRename) {
+  const struct {
+    const char* path;
+    const char* synced_dir;  // relative to the test directory
+  } cases[] = {{"cursor", ""}, {"state/a/cursor.txt", "state/a"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    const std::string path = dir / c.path;
+    std::string seen_at_directory_sync;
+    test::FsyncRecorder recorder(0, [&](const test::FsyncCall& call) {
+      if (call.directory) seen_at_directory_sync = get(path);
+    });
+    ASSERT_TRUE(write_cursor(path, 42));
+    const auto calls = recorder.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].path, cursor_temp_path(path));
+    EXPECT_FALSE(calls[0].directory);
+    EXPECT_EQ(fs::path(calls[1].path), fs::canonical(dir / c.synced_dir));
+    EXPECT_TRUE(calls[1].directory);
+    EXPECT_EQ(seen_at_directory_sync, "42\n");
+  }
+}
+
+// A relative cursor path with no directory part syncs the working directory.
+TEST(WriteCursor, BareFileNameSyncsTheWorkingDirectory) {
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir / "");
+  test::FsyncRecorder recorder;
+  const auto written = write_cursor("cursor", 5);
+  fs::current_path(before);
+  ASSERT_TRUE(written);
+  const auto calls = recorder.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[1].directory);
+  EXPECT_EQ(fs::path(calls[1].path), fs::canonical(dir / ""));
+}
+
+// A failed directory sync fails the write (and so the flush, which is tried
+// again when next due), although the new value is already in place.
+TEST(WriteCursor, FailedDirectorySyncFailsTheWrite) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  test::FsyncRecorder recorder(EIO);
+  const auto failed = write_cursor(path, 9);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Input/output error (os error 5)");
+
+  const auto t0 = CursorFlusher::Clock::now();
+  CursorFlusher f(path, 0, t0);
+  f.record(10);
+  f.periodic_flush(t0);
+  EXPECT_EQ(f.flushed_seq(), std::nullopt);
 }
 
 TEST(WriteCursor, ParentThatIsAFileFails) {

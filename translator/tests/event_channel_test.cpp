@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,21 @@ Event numbered(std::int64_t n) {
   e.time_us = n;
   e.kind = EventKind::kIdentity;
   e.identity = Identity{n, "did:plc:test", "2024-01-01T00:00:00Z", std::nullopt};
+  return e;
+}
+
+// A commit whose record is `record_bytes` of JSON text.
+Event with_record(std::int64_t n, std::size_t record_bytes) {
+  Event e;
+  e.did = "did:plc:test";
+  e.time_us = n;
+  e.kind = EventKind::kCommit;
+  e.commit = Commit{"rev",
+                    Operation::kCreate,
+                    "app.bsky.feed.post",
+                    "k",
+                    "cid",
+                    "\"" + std::string(record_bytes - 2, 'x') + "\""};
   return e;
 }
 
@@ -113,38 +130,93 @@ TEST(EventChannel, FrameIsBuiltOnceAndShared) {
   SharedEvent eb = b.try_recv().event;
   ASSERT_EQ(ea, eb);  // one copy for every receiver
 
-  std::vector<const char*> seen(8);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < seen.size(); ++i)
-    threads.emplace_back([&, i] { seen[i] = ea->frame().bytes.data(); });
-  for (auto& t : threads) t.join();
-  for (const char* p : seen) EXPECT_EQ(p, seen[0]);
-
   const std::string json = to_json(numbered(42));
   std::string frame;
   ASSERT_TRUE(ipc::append_frame(frame, json));
-  EXPECT_EQ(ea->frame().bytes, frame);
+  EXPECT_EQ(ea->frame().ipc_frame(), frame);
   EXPECT_EQ(ea->json(), json);
+  EXPECT_FALSE(ea->frame().size_error);
 }
 
-TEST(EventChannel, OversizedEventCarriesTheFrameSizeError) {
+TEST(EventChannel, BatchesTakeLagEventsAndCloseUnderOneLock) {
+  std::optional<EventSender> tx = make_event_channel(4);
+  EventReceiver rx = tx->subscribe();
+  std::vector<Event> burst;
+  for (int i = 1; i <= 6; ++i) burst.push_back(numbered(i));
+  tx->send_all(burst);  // one send, six events: two overwritten before rx reads
+  EXPECT_TRUE(burst.empty());
+
+  const auto describe = [](const std::vector<Received>& items) {
+    std::string out;
+    for (const Received& r : items) {
+      if (r.kind == Received::Kind::kEvent) out += std::to_string(r.event->event().time_us) + " ";
+      if (r.kind == Received::Kind::kLagged) out += "lag" + std::to_string(r.missed) + " ";
+      if (r.kind == Received::Kind::kClosed) out += "closed ";
+    }
+    return out;
+  };
+  std::vector<Received> items;
+  rx.try_recv_many(items, 3);
+  EXPECT_EQ(describe(items), "lag2 3 4 ");
+  items.clear();
+  rx.try_recv_many(items, 10);
+  EXPECT_EQ(describe(items), "5 6 ");
+  tx->send(numbered(7));
+  tx.reset();
+  items.clear();
+  rx.try_recv_many(items, 10);
+  EXPECT_EQ(describe(items), "7 closed ");
+}
+
+// The JSON of an event too large for an IPC frame stays available to outputs
+// with other limits; only the IPC frame is missing, with the writer's verdict.
+TEST(EventChannel, OversizedEventKeepsItsJsonButHasNoIpcFrame) {
   EventSender tx = make_event_channel(2);
   EventReceiver rx = tx.subscribe();
-  Event big = numbered(1);
-  big.kind = EventKind::kCommit;
-  big.identity.reset();
-  big.commit = Commit{"rev",
-                      Operation::kCreate,
-                      "app.bsky.feed.post",
-                      "k",
-                      "cid",
-                      "\"" + std::string(ipc::kMaxFrameBytes, 'x') + "\""};
-  tx.send(std::move(big));
+  const Event big = with_record(1, ipc::kMaxFrameBytes);
+  const std::string json = to_json(big);
+  tx.send(big);
   SharedEvent e = rx.try_recv().event;
   ASSERT_TRUE(e->frame().size_error);
-  EXPECT_EQ(e->frame().size_error->message.substr(0, 6), "frame ");
-  EXPECT_TRUE(e->frame().bytes.empty());
-  EXPECT_TRUE(e->json().empty());
+  EXPECT_EQ(e->frame().size_error->message,
+            "frame " + std::to_string(json.size()) + " bytes exceeds MAX_FRAME_BYTES=4194304");
+  EXPECT_TRUE(e->frame().ipc_frame().empty());
+  EXPECT_EQ(e->json(), json);
+
+  EXPECT_TRUE(e->claim_ipc_drop_report());
+  EXPECT_FALSE(e->claim_ipc_drop_report());  // once per event, whoever asks
+}
+
+// A budget of bytes bounds the ring as well as its slot count: the oldest
+// events leave (and are freed) so that the held bytes stay within it, and a
+// receiver that did not read them lags as it would on a full ring.
+TEST(EventChannel, ByteBudgetEvictsTheOldestAndLagsTheReceiversThatMissedThem) {
+  constexpr std::size_t kRecord = 64 * 1024;
+  const std::size_t one = PublishedEvent(with_record(0, kRecord)).held_bytes();
+  ASSERT_GT(one, 2 * kRecord);  // counts the JSON built later, not only the event
+  EventSender tx = make_event_channel(1024, 5 * one + one / 2);
+  EventReceiver stalled = tx.subscribe();
+  EventReceiver reader = tx.subscribe();
+  std::vector<std::weak_ptr<const PublishedEvent>> sent;
+  for (int i = 0; i < 100; ++i) {
+    tx.send(with_record(i, kRecord));
+    sent.push_back(reader.try_recv().event);  // read at once, then let go
+    EXPECT_LE(tx.held_bytes(), 5 * one + one / 2);
+  }
+  EXPECT_EQ(tx.held_bytes(), 5 * one);
+  for (int i = 0; i < 95; ++i) EXPECT_TRUE(sent[i].expired()) << i;
+  for (int i = 95; i < 100; ++i) EXPECT_FALSE(sent[i].expired()) << i;
+
+  std::uint64_t missed = 0;
+  EXPECT_EQ(drain(stalled, &missed), (std::vector<std::int64_t>{95, 96, 97, 98, 99}));
+  EXPECT_EQ(missed, 95u);
+
+  // An event larger than the whole budget is still delivered, held alone.
+  tx.send(with_record(100, 8 * one));
+  EXPECT_EQ(drain(stalled, &missed), (std::vector<std::int64_t>{100}));
+  EXPECT_EQ(missed, 95u);
+  tx.send(numbered(101));
+  EXPECT_LT(tx.held_bytes(), one);
 }
 
 TEST(EventChannel, LastReceiverGoneReleasesHeldEvents) {
@@ -198,7 +270,6 @@ TEST(EventChannel, ManyThreadsKeepOrderAndAccountForEveryEvent) {
         if (n <= last[p]) t.in_order = false;
         last[p] = n;
         ++t.events;
-        if (t.events % 97 == 0) (void)r.event->frame();  // race on the lazy frame
       }
       t.closed = true;
     };

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "event_channel.hpp"
 #include "metrics.hpp"
 #include "test_captures.hpp"
 
@@ -30,6 +31,14 @@ class FrameHandler : public testing::Test {
   CursorFlusher flusher{cursor_path, 5, CursorFlusher::Clock::now()};
   EventSender sender = make_event_channel(1 << 14);
   EventReceiver rx = sender.subscribe();
+
+  // One message through the handler, its kept events into the channel.
+  void handle(Bytes m, std::int64_t receipt_time_us, const WantedCollections& wanted = {},
+              const EventSender* to = nullptr) {
+    std::vector<Event> kept;
+    handle_binary_message(m, receipt_time_us, flusher, wanted, kept);
+    (to ? *to : sender).send_all(kept);
+  }
 };
 
 TEST_F(FrameHandler, FilterKeepsWantedCommitsAndEveryIdentityAndAccount) {
@@ -52,7 +61,7 @@ TEST_F(FrameHandler, FilterKeepsWantedCommitsAndEveryIdentityAndAccount) {
   auto& commits = metrics::events_received(FrameType::kCommit);
   auto& byte_count = metrics::upstream_bytes_received();
   const auto dropped0 = dropped.value(), commits0 = commits.value(), bytes0 = byte_count.value();
-  for (const auto& m : messages) handle_binary_message(m, 42, flusher, wanted, sender);
+  for (const auto& m : messages) handle(m, 42, wanted);
 
   const auto got = drain(rx);
   EXPECT_EQ(got.size(), expect_kept);
@@ -75,7 +84,7 @@ TEST_F(FrameHandler, EmptyFilterPassesEverythingInOrder) {
   for (const auto& m : messages) {
     auto decoded = decode_frame(m, 7);
     for (const auto& e : decoded->events) expected += to_json(e) + "\n";
-    handle_binary_message(m, 7, flusher, {}, sender);
+    handle(m, 7);
   }
   for (const auto& e : drain(rx)) got_json += std::string(e->json()) + "\n";
   EXPECT_EQ(got_json, expected);
@@ -83,17 +92,17 @@ TEST_F(FrameHandler, EmptyFilterPassesEverythingInOrder) {
 
 TEST_F(FrameHandler, DecodeErrorsAreCountedAndLeaveTheCursor) {
   const auto varied = load("varied.bin");
-  handle_binary_message(varied[9], 1, flusher, {}, sender);
+  handle(varied[9], 1);
   ASSERT_EQ(flusher.last_seq(), 10);
   drain(rx);
 
   auto& header = metrics::parse_errors(DecodeErrorKind::kHeaderCbor);
   auto& upstream = metrics::parse_errors(DecodeErrorKind::kUpstreamError);
   const auto header0 = header.value(), upstream0 = upstream.value();
-  handle_binary_message({}, 1, flusher, {}, sender);
+  handle({}, 1);
   const auto error_frame = load("error.bin");
   ASSERT_EQ(error_frame.size(), 1u);
-  handle_binary_message(error_frame[0], 1, flusher, {}, sender);
+  handle(error_frame[0], 1);
 
   EXPECT_EQ(header.value() - header0, 1u);
   EXPECT_EQ(upstream.value() - upstream0, 1u);
@@ -110,7 +119,7 @@ TEST_F(FrameHandler, LagGaugeTruncatesTowardZero) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {
       {2'500'000, 2}, {12'900'000, 12}, {-400'000, 0}, {-1'500'000, -1}, {0, 0}};
   for (const auto& [offset, lag] : cases) {
-    handle_binary_message(varied[0], t + offset, flusher, {}, sender);
+    handle(varied[0], t + offset);
     EXPECT_EQ(metrics::upstream_lag_seconds().value(), lag) << offset;
   }
 }
@@ -124,7 +133,7 @@ TEST_F(FrameHandler, NoSubscriberStillCountsAsEmitted) {
   for (const auto& m : varied) {
     const auto d = decode_frame(m, 0);
     for (const auto& e : d->events) commits += e.kind == EventKind::kCommit;
-    handle_binary_message(m, 0, flusher, {}, lonely);
+    handle(m, 0, {}, &lonely);
   }
   EXPECT_EQ(emitted.value() - before, commits);
 }

@@ -71,14 +71,12 @@ void expect_events(UnixClient& c, int from, int to, std::size_t record_size = 40
   }
 }
 
-void expect_clean_close(UnixClient& c) {
-  auto got = c.next();
-  ASSERT_TRUE(got) << got.error().message;
-  EXPECT_FALSE(*got);
-}
-
 std::uint64_t lag_counter() {
   return metrics::events_dropped(metrics::DropReason::kIpcLag).value();
+}
+
+std::uint64_t oversized_counter() {
+  return metrics::events_dropped(metrics::DropReason::kOversized).value();
 }
 
 TEST(IpcServer, TwoSubscribersGetTheSameFramesInOrder) {
@@ -150,25 +148,23 @@ TEST(IpcServer, StalledSubscriberIsLaggedAndCountedWhileOthersGetEverything) {
   EXPECT_EQ(lag_counter() - lag_before, static_cast<std::uint64_t>(kEvents) - got.size());
 }
 
-TEST(IpcServer, OversizedEventClosesOnlyTheConnectionsThatReachIt) {
+// An event too large for a frame must not cut anyone off: every subscriber
+// skips it and gets the next one, and it is counted once, not per subscriber.
+TEST(IpcServer, OversizedEventIsSkippedByEverySubscriberAndCountedOnce) {
   TempDir dir;
   const std::string path = dir.path + "/d.sock";
   Server server(path, 64);
   UnixClient a(path), b(path);
   ASSERT_TRUE(server.wait_receivers(2));
+  const std::uint64_t before = oversized_counter();
   server.sender().send(make_event(0));
   server.sender().send(make_event(3, ipc::kMaxFrameBytes));  // JSON above the limit
   server.sender().send(make_event(1));
-  for (UnixClient* c : {&a, &b}) {
-    expect_events(*c, 0, 1);
-    expect_clean_close(*c);  // cut at a frame boundary
-  }
-  ASSERT_TRUE(server.wait_receivers(0));
-  UnixClient later(path);
-  ASSERT_TRUE(server.wait_receivers(1));
+  for (UnixClient* c : {&a, &b}) expect_events(*c, 0, 2);
+  EXPECT_EQ(oversized_counter() - before, 1u);
+  EXPECT_EQ(server.sender().receiver_count(), 2u);
   server.sender().send(make_event(2));
-  expect_events(later, 2, 3);
-  EXPECT_FALSE(server.end(0ms));
+  for (UnixClient* c : {&a, &b}) expect_events(*c, 2, 3);
 }
 
 TEST(IpcServer, ReplacesWhateverFileIsAtThePath) {
@@ -176,6 +172,7 @@ TEST(IpcServer, ReplacesWhateverFileIsAtThePath) {
     const char* name;
     void (*make)(const std::string& path);
   };
+  // A symbolic link is removed itself, dangling or not; its target stays.
   const Case cases[] = {
       {"stale socket",
        [](const std::string& p) {
@@ -189,12 +186,20 @@ TEST(IpcServer, ReplacesWhateverFileIsAtThePath) {
          std::ofstream(p + ".target") << "x";
          std::filesystem::create_symlink(p + ".target", p);
        }},
+      {"dangling symlink",
+       [](const std::string& p) { std::filesystem::create_symlink(p + ".gone", p); }},
+      {"symlink to a directory",
+       [](const std::string& p) {
+         std::filesystem::create_directory(p + ".target");
+         std::filesystem::create_symlink(p + ".target", p);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.path + "/d.sock";
     c.make(path);
+    const bool had_target = std::filesystem::exists(path + ".target");
     Server server(path, 8);
     UnixClient client(path);
     ASSERT_TRUE(server.wait_receivers(1));
@@ -203,6 +208,7 @@ TEST(IpcServer, ReplacesWhateverFileIsAtThePath) {
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(std::filesystem::exists(path + ".target"), had_target);
   }
 }
 

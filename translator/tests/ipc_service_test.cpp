@@ -33,7 +33,7 @@ TEST(IpcService, TailFollowsTheRunningServiceUntilItStops) {
   dir.write("c.toml", config_text());
   Child service(translator_binary(), {"--config", "c.toml"}, {{"NO_COLOR", "1"}}, dir.path());
   ASSERT_TRUE(service.wait_for_output(
-      "INFO driftwire_translator::ipc_server: IPC socket listening path=\"run/dw.sock\""))
+      "INFO driftwire_translator::ipc_server: IPC socket listening path=run/dw.sock\n"))
       << service.out() << service.err();
 
   Child tail(kTail, {"--socket", "run/dw.sock"}, {}, dir.path());

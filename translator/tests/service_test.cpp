@@ -57,6 +57,7 @@ TEST(Service, CommandLineAndStartUpFailures) {
   dir.write("bad.toml", "[translator]\nupstream_url = 1\n");
   dir.write("zero.toml", config_text(local_bind(), "", "broadcast_buffer = 0"));
   dir.write("huge.toml", config_text(local_bind(), "", "broadcast_buffer = 4294967297"));
+  dir.write("no_bytes.toml", config_text(local_bind(), "", "broadcast_buffer_bytes = 0"));
   const ExitCase cases[] = {
       {"nothing", {}, {}, 2, "", "--config"},
       {"unknown option", {"--config", "x.toml", "--verbose"}, {}, 2, "", "--verbose"},
@@ -95,6 +96,7 @@ TEST(Service, CommandLineAndStartUpFailures) {
        "integer `1`, expected a string\n"},
       {"zero buffer", {"--config", "zero.toml"}, {}, 1, "", "broadcast_buffer"},
       {"huge buffer", {"--config", "huge.toml"}, {}, 1, "", "broadcast_buffer"},
+      {"no bytes buffer", {"--config", "no_bytes.toml"}, {}, 1, "", "broadcast_buffer_bytes is 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,10 +180,12 @@ struct FilterCase {
   std::map<std::string, std::string> env;
   bool starting_shown;
   std::string err;
+  bool silent = false;  // nothing passes: not even the ERROR line
 };
 
 // The ERROR line of a taken port shows whether errors pass; the INFO
-// start-up line whether info passes.
+// start-up line whether info passes. A filter without any directive lets
+// nothing through, also one from the environment that is set but empty.
 TEST(Service, LogFilters) {
   const FilterCase cases[] = {
       {"warn", "[logging]\nlevel = \"warn\"", {}, false, ""},
@@ -197,7 +201,14 @@ TEST(Service, LogFilters) {
        {{"DRIFTWIRE_LOG", "error,loud"}},
        true,
        ""},
-      {"empty env ignored", "", {{"DRIFTWIRE_LOG", ""}}, true, ""},
+      {"off", "[logging]\nlevel = \"off\"", {}, false, "", true},
+      {"empty env", "", {{"DRIFTWIRE_LOG", ""}}, false, "", true},
+      {"only commas in env",
+       "[logging]\nlevel = \"trace\"",
+       {{"DRIFTWIRE_LOG", ",,"}},
+       false,
+       "",
+       true},
   };
   TempDir holder;
   prepare(holder);
@@ -215,20 +226,17 @@ TEST(Service, LogFilters) {
     EXPECT_EQ(child.wait_exit(), 0);
     EXPECT_EQ(child.out().find("driftwire-translator starting") != std::string::npos,
               c.starting_shown);
-    EXPECT_THAT(child.out(), HasSubstr("task exited with error"));
+    if (c.silent) {
+      EXPECT_EQ(child.out(), "");
+    } else {
+      EXPECT_THAT(child.out(), HasSubstr("task exited with error"));
+    }
     if (c.err.empty()) {
       EXPECT_EQ(child.err(), "");
     } else {
       EXPECT_THAT(child.err(), StartsWith(c.err));
     }
   }
-
-  TempDir dir;
-  prepare(dir);
-  dir.write("c.toml", config_text(bind, "[logging]\nlevel = \"off\""));
-  Child silent(translator_binary(), {"--config", "c.toml"}, {}, dir.path());
-  EXPECT_EQ(silent.wait_exit(), 0);
-  EXPECT_EQ(silent.out(), "");
 }
 
 TEST(Service, MissingIpcDirectoryEndsTheIpcTask) {

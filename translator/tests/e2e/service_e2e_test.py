@@ -3,14 +3,17 @@ IPC subscribers and the real HTTP endpoint, all on real sockets."""
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
 import unittest
+from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from stack import (BIN_DIR, CAPTURE_DIR, Replay, Subscriber, Translator, Workdir, collection_of,  # noqa: E402
-                   decoded_events, free_port, wait_until, without_time)
+                   decoded_events, free_port, identity_message, wait_until, without_time,
+                   write_capture)
 
 VARIED = os.path.join(CAPTURE_DIR, "varied.bin")
 PATH = "/xrpc/com.atproto.sync.subscribeRepos"
@@ -261,6 +264,74 @@ class Faults(StackTest):
         t.wait_log("upstream loop ended cleanly (stream closed)")
         wait_until(lambda: len(r.targets()) >= 2, what="a reconnect")
         self.assertEqual(r.targets()[1], PATH + "?cursor=40")
+
+
+class IpcFaults(StackTest):
+    """What one record anyone can write, or one local process, can do to the
+    subscribers: nothing beyond delaying new connections."""
+
+    def test_oversized_event_is_skipped_and_reported_once(self):
+        # 1 MB of control characters: about 6 MB of escaped JSON, over the 4 MiB frame limit.
+        capture = write_capture(os.path.join(self.dir, "big.bin"), [
+            identity_message(1, "did:plc:before", "before.test"),
+            identity_message(2, "did:plc:big", "\x01" * 1_000_000),
+            identity_message(3, "did:plc:after", "after.test"),
+        ])
+        port = free_port()
+        t = self.translator(f"ws://127.0.0.1:{port}{PATH}")
+        subscribers = [self.subscriber(t), self.subscriber(t)]
+        self.replay(capture, port=port)
+        for s in subscribers:
+            s.wait_count(2)
+            self.assertEqual([json.loads(e)["did"] for e in s.events],
+                             ["did:plc:before", "did:plc:after"])
+        warning = t.wait_log("IPC event too large")[0]
+        self.assertEqual(warning["level"], "WARN")
+        fields = warning["fields"]
+        self.assertEqual((fields["did"], fields["kind"]), ("did:plc:big", "identity"))
+        self.assertGreater(fields["bytes"], 6_000_000)
+        time.sleep(0.3)
+        self.assertEqual(len(t.logs("IPC event too large")), 1)
+        self.assertEqual(t.logs("IPC subscriber gone"), [])
+        self.assertEqual(
+            t.metric('driftwire_translator_events_dropped_total{reason="oversized"}'), 1)
+
+    def test_running_out_of_descriptors_stops_no_one(self):
+        """A local process that opens connections until the service has no
+        descriptor left: the subscribers already there keep receiving, the
+        failed accepts are logged at most once a second, and a new subscriber
+        is accepted once descriptors are free again."""
+        r = self.replay(VARIED, "--loop", "--rate", "500")
+        t = self.translator(f"ws://127.0.0.1:{r.port}{PATH}", max_files=24)
+        first = self.subscriber(t)
+        first.wait_count(20)
+        hogs = []
+        try:
+            for _ in range(40):  # more than the descriptors left; never read from
+                hog = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                hogs.append(hog)
+                hog.connect(t.socket_path)
+            t.wait_log("IPC accept failed")
+            started = time.monotonic()
+            received = len(first.events)
+            first.wait_count(received + 500)
+            time.sleep(max(0.0, 2.5 - (time.monotonic() - started)))
+            self.assertIsNone(t.proc.poll(), t.tail_text())
+        finally:
+            for hog in hogs:
+                hog.close()
+        warnings = t.logs("IPC accept failed")
+        self.assertEqual(warnings[0]["level"], "WARN")
+        self.assertIn("Too many open files", warnings[0]["fields"]["err"])
+        times = [datetime.fromisoformat(w["timestamp"].rstrip("Z")) for w in warnings]
+        self.assertGreaterEqual(len(times), 2, "the descriptors ran out for 2.5 s")
+        for earlier, later in zip(times, times[1:]):
+            self.assertGreaterEqual((later - earlier).total_seconds(), 1.0)
+
+        second = self.subscriber(t)
+        second.wait_count(20)
+        received = len(first.events)
+        first.wait_count(received + 20)
 
 
 class Tls(StackTest):

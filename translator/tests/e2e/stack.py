@@ -5,6 +5,7 @@ HTTP endpoint. Every wait is bounded so that a hang fails instead of stalling.""
 import json
 import os
 import re
+import resource
 import signal
 import socket
 import struct
@@ -96,8 +97,9 @@ class Translator:
     """driftwire-translator with a configuration written to a fresh directory."""
 
     def __init__(self, workdir, upstream_url, env=None, level="info", websocket=None,
-                 **translator_keys):
-        """`websocket`: the keys of [translator.websocket] (bind defaults to a free port)."""
+                 max_files=None, **translator_keys):
+        """`websocket`: the keys of [translator.websocket] (bind defaults to a free port);
+        `max_files`: the service's RLIMIT_NOFILE, soft and hard."""
         self.dir = workdir
         self.socket_path = os.path.join(workdir, "driftwire.sock")
         self.cursor_path = translator_keys.pop("cursor_path", os.path.join(workdir, "cursor"))
@@ -131,9 +133,13 @@ class Translator:
                 full_env.pop(k, None)
             else:
                 full_env[k] = v
+        def limit_files():  # in the child, before exec: RLIMIT_NOFILE of `max_files`
+            resource.setrlimit(resource.RLIMIT_NOFILE, (max_files, max_files))
+
         self.proc = subprocess.Popen(
             [os.path.join(BIN_DIR, "driftwire-translator"), "--config", self.config_path],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, cwd=workdir,
+            preexec_fn=limit_files if max_files else None)
         self.out = Lines(self.proc.stdout)
         self.err = Lines(self.proc.stderr)
 
@@ -233,6 +239,37 @@ class Subscriber:
         except OSError:
             pass
         self.sock.close()
+
+
+def cbor(value):
+    """The CBOR encoding of a dict, str or non-negative int (enough for frame fixtures)."""
+    def head(major, n):
+        if n < 24:
+            return bytes([major << 5 | n])
+        for extra, size in ((24, 1), (25, 2), (26, 4), (27, 8)):
+            if n < 1 << (8 * size):
+                return bytes([major << 5 | extra]) + n.to_bytes(size, "big")
+        raise ValueError(n)
+    if isinstance(value, int):
+        return head(0, value)
+    if isinstance(value, str):
+        data = value.encode()
+        return head(3, len(data)) + data
+    return head(5, len(value)) + b"".join(cbor(k) + cbor(v) for k, v in value.items())
+
+
+def identity_message(seq, did, handle):
+    """One #identity firehose message."""
+    return cbor({"t": "#identity", "op": 1}) + cbor(
+        {"seq": seq, "did": did, "time": "2024-01-01T00:00:00Z", "handle": handle})
+
+
+def write_capture(path, messages):
+    """A capture file: each message behind its 4-byte little-endian length."""
+    with open(path, "wb") as f:
+        for m in messages:
+            f.write(struct.pack("<I", len(m)) + m)
+    return path
 
 
 def decoded_events(capture):

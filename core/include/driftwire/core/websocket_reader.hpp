@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driftwire/core/websocket_frame.hpp"
+#include "driftwire/core/ws_frame.hpp"
 
 namespace driftwire::ws {
 

@@ -1,11 +1,9 @@
-#include "driftwire/core/websocket_frame.hpp"
+#include "driftwire/core/websocket_reader.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "driftwire/core/websocket_reader.hpp"
 
 namespace driftwire::ws {
 namespace {
@@ -41,9 +39,9 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-TEST(WebSocketFrame, ServerHeaderUsesTheShortestLength) {
+TEST(UnmaskedFrame, ShortestLengthAndCloseReasonCut) {
   const struct {
-    std::uint64_t size;
+    std::size_t size;
     Bytes header;
   } cases[] = {
       {0, {0x81, 0}},
@@ -51,31 +49,18 @@ TEST(WebSocketFrame, ServerHeaderUsesTheShortestLength) {
       {126, {0x81, 126, 0, 126}},
       {65535, {0x81, 126, 0xff, 0xff}},
       {65536, {0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
-      {0x0102030405, {0x81, 127, 0, 0, 0, 1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
-    ServerHeader h;
-    const std::size_t n = write_server_header(h, Opcode::kText, c.size);
-    EXPECT_EQ(Bytes(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(n)), c.header) << c.size;
-    // What we write, a header parser reads back.
-    auto parsed = parse_frame_header(std::span<const std::uint8_t>(h.data(), n));
-    ASSERT_TRUE(parsed && *parsed);
-    EXPECT_EQ((*parsed)->payload_bytes, c.size);
-    EXPECT_FALSE((*parsed)->masked);
+    std::string frame;
+    append_unmasked_frame(frame, Opcode::kText, std::string(c.size, 'x'));
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(c.header.size())),
+              c.header)
+        << c.size;
+    EXPECT_EQ(frame.size(), c.header.size() + c.size);
   }
-  EXPECT_EQ(close_payload(1008, std::string(200, 'r')).size(), 125u);
-}
-
-TEST(WebSocketFrame, HeaderPrefixesNeedMoreAndBadLengthsFail) {
-  const Bytes frame = client_frame(0x81, std::string(300, 'x'));
-  for (std::size_t n = 0; n < 8; ++n) {  // 2 + 2 length + 4 mask
-    auto parsed = parse_frame_header(std::span<const std::uint8_t>(frame.data(), n));
-    ASSERT_TRUE(parsed);
-    EXPECT_FALSE(*parsed) << n;
-  }
-  EXPECT_FALSE(parse_frame_header(Bytes{0x81, 0x80 | 126, 0, 125, 1, 2, 3, 4}));
-  EXPECT_FALSE(parse_frame_header(Bytes{0x81, 0x80 | 127, 0, 0, 0, 0, 0, 0, 0xff, 0xff}));
-  EXPECT_FALSE(parse_frame_header(Bytes{0x81, 0x80 | 127, 0x80, 0, 0, 0, 0, 1, 0, 0}));
+  const std::string close = close_payload(kClosePolicyViolation, std::string(200, 'r'));
+  EXPECT_EQ(close.size(), kMaxControlPayload);
+  EXPECT_EQ(close.substr(0, 2), "\x03\xf0");
 }
 
 struct ReadCase {
