@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -193,9 +195,11 @@ class Connection {
 
     // Frames the relay sent right behind its answer were read with it.
     const auto early = head.data();
-    const auto room = buffer_.prepare(0, early.size());
-    std::memcpy(room.data(), early.data(), early.size());
-    buffer_.commit(early.size());
+    if (early.size() != 0) {
+      const auto room = buffer_.prepare(0, early.size());
+      std::memcpy(room.data(), early.data(), early.size());
+      buffer_.commit(early.size());
+    }
 
     const std::string status =
         std::to_string(response.result_int()) + " " + std::string(response.reason());
@@ -321,7 +325,7 @@ class Connection {
         ws::encode_frame_header(std::span(control_).template first<ws::kMaxHeaderBytes>(), opcode,
                                 true, payload.size(), key);
     const std::span body = std::span(control_).subspan(header, payload.size());
-    std::memcpy(body.data(), payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), body.begin());  // an empty ping has no data pointer
     ws::apply_mask(body, key);
     auto [ec, n] = co_await net::async_write(
         stream_, net::buffer(control_.data(), header + body.size()), kNoThrow);
