@@ -9,11 +9,11 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libnats-dev nats-server
-  python3 openssl curl prometheus zstd dpkg-dev adduser
+  python3 python3-websockets openssl curl prometheus zstd dpkg-dev adduser
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -93,6 +93,21 @@ std::size_t encode_frame_header(std::span<std::uint8_t, kMaxHeaderBytes> out, Op
   return pos;
 }
 
+void append_unmasked_frame(std::string& out, Opcode opcode, std::string_view payload) {
+  std::array<std::uint8_t, kMaxHeaderBytes> header;
+  const std::size_t n = encode_frame_header(header, opcode, true, payload.size(), std::nullopt);
+  out.append(reinterpret_cast<const char*>(header.data()), n);
+  out.append(payload);
+}
+
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+  std::string out;
+  out += static_cast<char>(code >> 8);
+  out += static_cast<char>(code & 0xff);
+  out.append(reason.substr(0, kMaxCloseReason));
+  return out;
+}
+
 void apply_mask(std::span<std::uint8_t> payload, const MaskKey& key,
                 std::uint64_t offset) noexcept {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[(offset + i) & 3];

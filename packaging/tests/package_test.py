@@ -53,7 +53,8 @@ class Package(unittest.TestCase):
         paths = {line.split()[-1].lstrip(".") for line in listing.splitlines()}
         for path in ("/usr/bin/driftwire-translator", "/usr/bin/driftwire-tail",
                      "/usr/bin/driftwire-decode", "/usr/bin/driftwire-replay",
-                     "/" + CONFIG, "/" + UNIT, "/usr/share/doc/driftwire/README.md"):
+                     "/" + CONFIG, "/" + UNIT, "/usr/share/doc/driftwire/README.md",
+                     "/usr/share/doc/driftwire/driftwire-dashboard.json"):
             self.assertIn(path, paths)
         self.assertFalse([p for p in paths if p.startswith("/usr/etc")], "configuration under /usr")
 

@@ -1,6 +1,7 @@
-// driftwire-tail: connects to driftwire-translator's IPC socket (or follows a
-// NATS subject it publishes to) and prints each event's JSON on its own line,
-// optionally filtered by kind and collection.
+// driftwire-tail: connects to driftwire-translator's IPC socket (or its
+// WebSocket endpoint, or follows a NATS subject it publishes to) and prints
+// each event's JSON on its own line, optionally filtered by kind and
+// collection.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "event_filter.hpp"
 #include "event_printer.hpp"
 #include "nats_source.hpp"
+#include "websocket_source.hpp"
 
 namespace {
 
@@ -55,9 +57,16 @@ int main(int argc, char** argv) {
   std::string socket_path = kDefaultSocket;
   driftwire::tail::EventFilter filter;
   std::uint64_t count = 0;
+  std::string url;
   CLI::Option* socket_option =
       app.add_option("--socket", socket_path, "The service's IPC socket (ipc_socket_path)")
           ->capture_default_str();
+  CLI::Option* url_option =
+      app.add_option("--url", url,
+                     "Read from the service's WebSocket endpoint instead, e.g. "
+                     "ws://127.0.0.1:6008/subscribe?wantedCollections=app.bsky.feed.post")
+          ->excludes(socket_option)
+          ->type_name("URL");
   app.add_option("--collection", filter.collections,
                  "Keep only commits of this collection (NSID; 'prefix.*' for a group); "
                  "identity and account events are not affected")
@@ -73,8 +82,10 @@ int main(int argc, char** argv) {
                  "comma-separated for several; secrets from DRIFTWIRE_NATS_TOKEN, or "
                  "DRIFTWIRE_NATS_USER and DRIFTWIRE_NATS_PASSWORD")
       ->type_name("URL")
-      ->excludes(socket_option);
-  app.add_option("--subject", nats_subject, "With --nats: the subject to follow (wildcards allowed)")
+      ->excludes(socket_option)
+      ->excludes(url_option);
+  app.add_option("--subject", nats_subject,
+                 "With --nats: the subject to follow (wildcards allowed)")
       ->capture_default_str();
   app.set_version_flag("-V,--version", std::string("driftwire-tail ") + driftwire::kVersion);
   CLI11_PARSE(app, argc, argv);
@@ -82,6 +93,16 @@ int main(int argc, char** argv) {
   if (!::isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   driftwire::tail::EventPrinter printer(filter, count);
   if (!nats_url.empty()) return driftwire::tail::follow_nats(nats_url, nats_subject, printer);
+  if (!url.empty()) {
+    bool done = false;  // --count reached or standard output closed
+    const int status = driftwire::tail::read_websocket(url, [&](std::string_view event) {
+      // Each message is flushed at once, so `| jq` sees events as they come.
+      if (printer.print(event) && printer.flush()) return true;
+      done = true;
+      return false;
+    });
+    return done ? 0 : status;
+  }
 
   const int fd = connect_to(socket_path);
   if (fd < 0) {

@@ -2,7 +2,7 @@
 // sent through the channel and the IPC server to 1, 10 and 100 subscribers
 // over real Unix sockets; also the producer's cost per send with and without
 // receivers. Prints figures; asserts nothing.
-//   ipc_bench [CAPTURE] [EVENTS_PER_RUN]
+//   ipc_bench [--capture FILE] [--sends N]
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "driftwire/core/decode.hpp"
-#include "capture_file.hpp"
+#include "bench_events.hpp"
 #include "driftwire/core/ipc_frame.hpp"
 #include "event_channel.hpp"
 #include "ipc_server.hpp"
@@ -32,26 +31,6 @@ namespace {
 namespace net = boost::asio;
 using namespace driftwire;
 using Clock = std::chrono::steady_clock;
-
-std::vector<Event> load_events(const std::string& path) {
-  auto capture = tools::load_capture(path);
-  if (!capture) {
-    std::fprintf(stderr, "ipc_bench: %s\n", capture.error().c_str());
-    return {};
-  }
-  std::vector<Event> events;
-  std::size_t failed = 0;
-  for (const CaptureMessage& m : capture->messages) {
-    auto frame = decode_frame(m.bytes, 1700000000000000);
-    if (frame) {
-      for (auto& e : frame->events) events.push_back(std::move(e));
-    } else {
-      ++failed;
-    }
-  }
-  if (failed) std::fprintf(stderr, "ipc_bench: %zu frames failed to decode\n", failed);
-  return events;
-}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -173,28 +152,9 @@ double send_cost(const std::vector<Event>& events, std::size_t total, int receiv
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string capture = DW_CAPTURE_DIR "/bulk.bin";
-  std::size_t per_run = 200000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string_view k = argv[i];
-    if (k == "--capture") {
-      capture = argv[i + 1];
-    } else if (k == "--sends") {
-      per_run = std::stoul(argv[i + 1]);
-    } else {
-      std::fprintf(stderr, "usage: ipc_bench [--capture FILE] [--sends N]\n");
-      return 2;
-    }
-  }
-  const std::vector<Event> events = load_events(capture);
-  if (events.empty()) {
-    std::fprintf(stderr, "ipc_bench: no events in %s\n", capture.c_str());
-    return 1;
-  }
-  std::size_t json_bytes = 0;
-  for (const auto& e : events) json_bytes += to_json(e).size();
-  std::printf("events: %zu decoded from %s, mean JSON %.0f bytes; %zu sends per run\n",
-              events.size(), capture.c_str(), double(json_bytes) / double(events.size()), per_run);
+  const bench::BenchInput in = bench::load_bench_input(argc, argv, "ipc_bench", 200000);
+  const std::vector<Event>& events = in.events;
+  const std::size_t per_run = in.sends;
 
   std::printf("\nproducer send cost (channel only, receivers never read):\n");
   for (int receivers : {0, 1, 100})

@@ -314,6 +314,17 @@ class Mapper {
     }
   }
 
+  void websocket(const toml::node& n, WebSocket& out) {
+    const auto* t = n.as_table();
+    if (!t) return invalid_type(n, "struct WebSocket");
+    each_known(*t, {"bind", "max_subscribers", "ping_timeout_secs"},
+               [&](std::string_view key, const toml::node& v) {
+                 if (key == "bind") text(v, out.bind.emplace());
+                 if (key == "max_subscribers") unsigned_int(v, out.max_subscribers, "u64");
+                 if (key == "ping_timeout_secs") unsigned_int(v, out.ping_timeout_secs, "u64");
+               });
+  }
+
   void translator(const toml::node& n, Translator& out) {
     const auto* t = n.as_table();
     if (!t) return invalid_type(n, "struct Translator");
@@ -321,7 +332,7 @@ class Mapper {
                {"upstream_url", "cursor_path", "cursor_flush_secs", "reconnect_min_delay_ms",
                 "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",
                 "broadcast_buffer", "broadcast_buffer_bytes", "handshake_timeout_secs",
-                "idle_timeout_secs", "metrics", "nats"},
+                "idle_timeout_secs", "metrics", "websocket", "nats"},
                [&](std::string_view key, const toml::node& v) {
                  if (key == "upstream_url") text(v, out.upstream_url);
                  if (key == "cursor_path") path(v, out.cursor_path);
@@ -339,6 +350,7 @@ class Mapper {
                    unsigned_int(v, out.handshake_timeout_secs, "u64");
                  if (key == "idle_timeout_secs") unsigned_int(v, out.idle_timeout_secs, "u64");
                  if (key == "metrics") metrics(v, out.metrics);
+                 if (key == "websocket") websocket(v, out.websocket);
                  if (key == "nats") nats(v, out.nats.emplace());
                });
     if (error) return;

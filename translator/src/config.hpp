@@ -25,6 +25,13 @@ struct Metrics {
   std::string bind = "127.0.0.1:9001";  // host:port of the /health and /metrics endpoint
 };
 
+// [translator.websocket]
+struct WebSocket {
+  std::optional<std::string> bind;       // host:port; absent: the endpoint is off
+  std::uint64_t max_subscribers = 1000;  // further upgrade requests get 503
+  std::uint64_t ping_timeout_secs = 60;  // a ping unanswered this long drops the subscriber; 0: never
+};
+
 // [translator.nats]: publishing every event into NATS; off when absent.
 struct Nats {
   std::string url = "nats://127.0.0.1:4222";  // comma-separated servers; tls://... for TLS
@@ -58,6 +65,7 @@ struct Translator {
   std::uint64_t handshake_timeout_secs = 30;
   std::uint64_t idle_timeout_secs = 60;
   Metrics metrics;
+  WebSocket websocket;
   std::optional<Nats> nats;
 };
 

@@ -2,6 +2,7 @@
 // error, and the text of operating-system errors.
 #pragma once
 
+#include <boost/system/error_code.hpp>
 #include <string>
 
 #include "error.hpp"
@@ -15,5 +16,9 @@ std::string format_error_report(const Error& error);
 
 // The text of an errno value: "No such file or directory (os error 2)".
 std::string os_error_text(int errno_value);
+
+// The text of an I/O error: os_error_text for system errors, else the
+// category's message ("End of file", "The socket was closed due to a timeout").
+std::string io_error_text(const boost::system::error_code& ec);
 
 }  // namespace driftwire

@@ -149,6 +149,13 @@ void EventReceiver::release() noexcept {
   wait_.reset();
 }
 
+std::optional<Received> EventReceiver::lag_locked(const detail::ChannelState& s) {
+  if (next_ >= s.head) return std::nullopt;
+  const std::uint64_t missed = s.head - next_;
+  next_ = s.head;
+  return Received{Received::Kind::kLagged, nullptr, missed};
+}
+
 Received EventReceiver::poll(bool register_wait) {
   std::lock_guard lock(state_->mu);
   return poll_locked(register_wait);
@@ -157,11 +164,7 @@ Received EventReceiver::poll(bool register_wait) {
 Received EventReceiver::poll_locked(bool register_wait) {
   detail::ChannelState& s = *state_;
   if (next_ < s.tail) {
-    if (next_ < s.head) {
-      const std::uint64_t missed = s.head - next_;
-      next_ = s.head;
-      return {Received::Kind::kLagged, nullptr, missed};
-    }
+    if (auto lag = lag_locked(s)) return *lag;
     return {Received::Kind::kEvent, s.slots[next_++ & s.mask], 0};
   }
   if (s.closed) return {Received::Kind::kClosed, nullptr, 0};
@@ -173,6 +176,11 @@ Received EventReceiver::poll_locked(bool register_wait) {
 }
 
 Received EventReceiver::try_recv() { return poll(false); }
+
+Received EventReceiver::try_take_lag() {
+  std::lock_guard lock(state_->mu);
+  return lag_locked(*state_).value_or(Received{});
+}
 
 void EventReceiver::try_recv_many(std::vector<Received>& out, std::size_t max) {
   std::lock_guard lock(state_->mu);

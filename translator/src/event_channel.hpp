@@ -123,6 +123,12 @@ class EventReceiver {
   // The next event, a lag report or closed; kEmpty when nothing is there yet.
   Received try_recv();
 
+  // kLagged when events this receiver had not read have left the channel
+  // (skipping, as a receive would, to the oldest event held); kEmpty
+  // otherwise, taking no event. Lets a subscriber stuck in a long write see
+  // its loss while it happens.
+  Received try_take_lag();
+
   // Appends to `out` what up to `max` calls of try_recv would yield, under
   // one lock; stops early when nothing is there (kEmpty is not appended) or
   // the channel is closed.
@@ -136,6 +142,8 @@ class EventReceiver {
   friend class EventSender;
   EventReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next);
   Received poll(bool register_wait);
+  // The lag report when next_ has been overwritten; call with the lock held.
+  std::optional<Received> lag_locked(const detail::ChannelState& s);
   Received poll_locked(bool register_wait);
   void release() noexcept;
 

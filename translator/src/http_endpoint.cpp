@@ -14,12 +14,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 #include <exception>
 
 #include "error_report.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "tcp_listener.hpp"
 
 namespace driftwire {
 namespace {
@@ -33,11 +33,6 @@ using boost::system::error_code;
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kExposition = "text/plain; version=0.0.4";
-
-std::string error_text(const error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
 
 HttpAnswer health_answer() {
   if (metrics::upstream_connected().value() == 1) return {200, kPlainText, "ok"};
@@ -110,25 +105,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-Error invalid_input(std::string_view message) { return Error{std::string(message), {}}; }
-
 }  // namespace
-
-Result<BindAddress, Error> parse_bind_address(std::string_view bind) {
-  const std::size_t colon = bind.rfind(':');
-  if (colon == std::string_view::npos) return Unexpected{invalid_input("invalid socket address")};
-  std::string_view host = bind.substr(0, colon);
-  const std::string_view port_text = bind.substr(colon + 1);
-  std::uint16_t port = 0;
-  const auto [end, err] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || err != std::errc() || end != port_text.data() + port_text.size())
-    return Unexpected{invalid_input("invalid port value")};
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  if (host.empty()) return Unexpected{invalid_input("invalid socket address")};
-  return BindAddress{std::string(host), port};
-}
 
 HttpAnswer answer_request(std::string_view method, std::string_view target) {
   const std::string_view path = target.substr(0, target.find('?'));
@@ -139,43 +116,19 @@ HttpAnswer answer_request(std::string_view method, std::string_view target) {
 }
 
 net::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits) {
-  auto parsed = parse_bind_address(bind);
-  if (!parsed) co_return Unexpected{std::move(parsed).error()};
-  const auto executor = co_await net::this_coro::executor;
-
-  tcp::resolver resolver(executor);
-  auto [rec, results] = co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
-                                                        tcp::resolver::numeric_service, kUseTuple);
-  if (rec)
-    co_return Unexpected{Error{"failed to lookup address information: " + rec.message(), {}}};
-  if (results.empty()) co_return Unexpected{invalid_input("could not resolve to any address")};
-
-  tcp::acceptor acceptor(executor);
-  error_code last;
-  for (const auto& entry : results) {
-    error_code ec;
-    tcp::acceptor candidate(executor);
-    candidate.open(entry.endpoint().protocol(), ec);
-    if (!ec) candidate.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) candidate.bind(entry.endpoint(), ec);
-    if (!ec) candidate.listen(128, ec);
-    if (!ec) {
-      acceptor = std::move(candidate);
-      last = {};
-      break;
-    }
-    last = ec;
-  }
-  if (last) co_return Unexpected{Error{error_text(last), {}}};
+  auto listener = co_await open_tcp_listener(bind, 128);
+  if (!listener) co_return Unexpected{std::move(listener).error()};
+  tcp::acceptor acceptor = std::move(listener).value();
+  const auto executor = acceptor.get_executor();
 
   DW_LOG(log::Level::kInfo, log::kTargetMain, "metrics endpoint listening",
          {{"bind", log::Str{bind}}});
 
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
-    if (ec == net::error::operation_aborted) co_return Unexpected{Error{error_text(ec), {}}};
+    if (ec == net::error::operation_aborted) co_return Unexpected{Error{io_error_text(ec), {}}};
     if (ec) {
-      DW_LOG(log::Level::kError, log::kTargetMain, fmt::format("accept error: {}", error_text(ec)));
+      DW_LOG(log::Level::kError, log::kTargetMain, fmt::format("accept error: {}", io_error_text(ec)));
       // Out of descriptors or memory: give the process a moment instead of spinning.
       net::steady_timer pause(executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(kUseTuple);
@@ -186,7 +139,7 @@ net::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits) {
     if (nodelay) {
       DW_LOG(
           log::Level::kTrace, log::kTargetMain,
-          fmt::format("failed to set TCP_NODELAY on incoming connection: {}", error_text(nodelay)));
+          fmt::format("failed to set TCP_NODELAY on incoming connection: {}", io_error_text(nodelay)));
     }
     auto session_executor = socket.get_executor();
     net::co_spawn(session_executor, serve_connection(std::move(socket), limits),

@@ -22,17 +22,6 @@ struct HttpLimits {
   std::chrono::milliseconds idle_timeout{30'000};
 };
 
-// The parts of a "host:port" bind address. IPv6 literals are written in
-// brackets ("[::1]:9001"); the brackets are not part of `host`.
-struct BindAddress {
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-// Splits at the last colon. Errors: "invalid socket address" (no colon or no
-// host), "invalid port value" (the port is not a number from 0 to 65535).
-Result<BindAddress, Error> parse_bind_address(std::string_view bind);
-
 // What the endpoint answers; pure, for the connection loop and for tests.
 struct HttpAnswer {
   unsigned status = 200;

@@ -19,6 +19,7 @@ inline constexpr std::string_view kTargetMain = "driftwire_translator";
 inline constexpr std::string_view kTargetUpstream = "driftwire_translator::upstream";
 inline constexpr std::string_view kTargetIpc = "driftwire_translator::ipc_server";
 inline constexpr std::string_view kTargetNats = "driftwire_translator::nats";
+inline constexpr std::string_view kTargetWebSocket = "driftwire_translator::websocket_server";
 
 // A plain string value: quoted with escapes in text output.
 struct Str {

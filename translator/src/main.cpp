@@ -16,6 +16,7 @@
 #include "command_line.hpp"
 #include "config.hpp"
 #include "cursor_gate.hpp"
+#include "descriptor_limit.hpp"
 #include "error_report.hpp"
 #include "event_channel.hpp"
 #include "http_endpoint.hpp"
@@ -24,10 +25,14 @@
 #include "nats_settings.hpp"
 #include "supervisor.hpp"
 #include "upstream.hpp"
+#include "websocket_server.hpp"
 
 namespace {
 
 using namespace driftwire;
+
+// Longer than any process will run; keeps the millisecond count from overflowing.
+constexpr std::uint64_t kMaxPingTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
 
 // The one broadcast channel of the process, or why it cannot exist.
 Result<EventSender, Error> create_event_channel(std::uint64_t capacity, std::uint64_t max_bytes) {
@@ -81,6 +86,15 @@ int main(int argc, char** argv) {
   DW_LOG(log::Level::kInfo, log::kTargetMain, "driftwire-translator starting",
          {{"upstream", log::Text{t.upstream_url}}, {"ipc", log::Text{t.ipc_socket_path.native()}}});
 
+  // Every subscriber holds a descriptor; the soft limit is often 1024.
+  if (auto limit = raise_descriptor_limit(); !limit) {
+    DW_LOG(log::Level::kWarn, log::kTargetMain, "could not raise the descriptor limit",
+           {{"err", log::Text{limit.error()}}});
+  } else if (limit->after != limit->before) {
+    DW_LOG(log::Level::kDebug, log::kTargetMain, "descriptor limit raised",
+           {{"from", limit->before}, {"to", limit->after}});
+  }
+
   auto channel = create_event_channel(t.broadcast_buffer, t.broadcast_buffer_bytes);
   if (!channel) return fail(channel.error());
   events.emplace(std::move(*channel));
@@ -104,8 +118,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The long-running tasks, in this order. Each gets its own copies of
-  // the configuration values it needs; any of them ending ends the process.
+  // The long-running tasks, in this order; the WebSocket endpoint only when
+  // it has an address. Each gets its own copies of the configuration values
+  // it needs; any of them ending ends the process.
   UpstreamSettings upstream{
       .upstream_url = t.upstream_url,
       .cursor_path = t.cursor_path.native(),
@@ -123,6 +138,15 @@ int main(int argc, char** argv) {
   supervisor.start("upstream", upstream_thread.run(std::move(upstream), *events, gate));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
+  if (t.websocket.bind) {
+    WebSocketSettings websocket{
+        .bind = *t.websocket.bind,
+        .max_subscribers = t.websocket.max_subscribers,
+        .ping_timeout = std::chrono::milliseconds(
+            std::min<std::uint64_t>(t.websocket.ping_timeout_secs, kMaxPingTimeoutSecs) * 1000),
+    };
+    supervisor.start("websocket_server", run_websocket_server(std::move(websocket), *events));
+  }
   if (nats) supervisor.start("nats", std::move(*nats));
 
   supervisor.wait(threads);

@@ -46,7 +46,7 @@ struct Family {
   }
 };
 
-constexpr std::size_t kDropReasonCount = 5;
+constexpr std::size_t kDropReasonCount = 6;
 
 constinit Single<Gauge> g_upstream_connected;
 constinit Single<Counter> g_upstream_bytes_received;
@@ -62,12 +62,13 @@ constinit Single<Counter> g_nats_published;
 constinit Single<Counter> g_nats_acknowledged;
 constinit Single<Gauge> g_nats_pending;
 constinit Single<Counter> g_nats_publish_errors;
+constinit Single<Gauge> g_websocket_subscribers;
 
 constexpr std::string_view kFrameTypeLabels[kFrameTypeCount] = {"commit", "identity", "account",
                                                                 "sync",   "info",     "unknown"};
 constexpr std::string_view kKindLabels[3] = {"commit", "identity", "account"};
 constexpr std::string_view kDropLabels[kDropReasonCount] = {
-    "ipc_lag", "translator_filter", "oversized", "nats_lag", "nats_oversized"};
+    "ipc_lag", "translator_filter", "websocket_lag", "oversized", "nats_lag", "nats_oversized"};
 constexpr std::string_view kErrorLabels[kDecodeErrorKindCount] = {
     "header_cbor",    "body_cbor",   "bad_frame",     "car_block",
     "missing_record", "record_cbor", "upstream_error"};
@@ -146,6 +147,7 @@ Counter& upstream_reconnects(ReconnectCause cause) {
 }
 Gauge& cursor_seq() { return g_cursor_seq.use(); }
 Gauge& upstream_lag_seconds() { return g_upstream_lag_seconds.use(); }
+Gauge& websocket_subscribers() { return g_websocket_subscribers.use(); }
 Gauge& nats_connected() { return g_nats_connected.use(); }
 Counter& nats_published() { return g_nats_published.use(); }
 Counter& nats_acknowledged() { return g_nats_acknowledged.use(); }
@@ -181,6 +183,8 @@ std::string render_exposition() {
   render_single(out, "driftwire_translator_upstream_lag_seconds",
                 "Wall-clock lag in seconds between upstream event time and translator receipt",
                 Kind::kGauge, g_upstream_lag_seconds);
+  render_single(out, "driftwire_translator_websocket_subscribers",
+                "WebSocket subscribers connected now", Kind::kGauge, g_websocket_subscribers);
   render_single(out, "driftwire_translator_nats_connected",
                 "1 if the translator holds a NATS connection, else 0", Kind::kGauge,
                 g_nats_connected);

@@ -31,6 +31,7 @@ class Gauge {
   Gauge& operator=(const Gauge&) = delete;
 
   void set(std::int64_t v) noexcept { value_.store(v, std::memory_order_relaxed); }
+  void add(std::int64_t d) noexcept { value_.fetch_add(d, std::memory_order_relaxed); }
   std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -40,6 +41,7 @@ class Gauge {
 enum class DropReason : std::uint8_t {
   kIpcLag,
   kTranslatorFilter,
+  kWebsocketLag,
   kOversized,
   kNatsLag,
   kNatsOversized
@@ -55,6 +57,7 @@ Counter& parse_errors(DecodeErrorKind error_class);
 Counter& upstream_reconnects(ReconnectCause cause);
 Gauge& cursor_seq();
 Gauge& upstream_lag_seconds();
+Gauge& websocket_subscribers();
 
 // NATS publishing, when it is on.
 Gauge& nats_connected();

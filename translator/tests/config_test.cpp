@@ -41,6 +41,9 @@ TEST(ParseConfig, RequiredKeysAloneGiveEveryDefault) {
   EXPECT_EQ(t.handshake_timeout_secs, 30u);
   EXPECT_EQ(t.idle_timeout_secs, 60u);
   EXPECT_EQ(t.metrics.bind, "127.0.0.1:9001");
+  EXPECT_EQ(t.websocket.bind, std::nullopt);  // the WebSocket endpoint is off
+  EXPECT_EQ(t.websocket.max_subscribers, 1000u);
+  EXPECT_EQ(t.websocket.ping_timeout_secs, 60u);
 }
 
 TEST(ParseConfig, EveryKeySet) {
@@ -63,6 +66,10 @@ handshake_timeout_secs = 7
 idle_timeout_secs = 8
 reconect_max_delay_ms = 1
 metrics = { bind = "[::1]:9100", other = true }
+[translator.websocket]
+bind = "127.0.0.1:6008"
+max_subscribers = 3
+ping_timeout_secs = 0
 )");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->logging.level, "warn,driftwire_translator::upstream=debug");
@@ -79,6 +86,9 @@ metrics = { bind = "[::1]:9100", other = true }
   EXPECT_EQ(t.handshake_timeout_secs, 7u);
   EXPECT_EQ(t.idle_timeout_secs, 8u);
   EXPECT_EQ(t.metrics.bind, "[::1]:9100");
+  EXPECT_EQ(t.websocket.bind, "127.0.0.1:6008");
+  EXPECT_EQ(t.websocket.max_subscribers, 3u);
+  EXPECT_EQ(t.websocket.ping_timeout_secs, 0u);
 }
 
 struct GoodCase {
@@ -151,6 +161,10 @@ TEST(ParseConfig, RejectsWithTheReadersMessage) {
        "invalid type: string \"127.0.0.1:1\", expected struct Metrics"},
       {"bind not string", kRequired + "metrics = { bind = 9001 }\n",
        "invalid type: integer `9001`, expected a string"},
+      {"websocket not table", kRequired + "websocket = true\n",
+       "invalid type: boolean `true`, expected struct WebSocket"},
+      {"negative subscribers", kRequired + "websocket = { max_subscribers = -1 }\n",
+       "invalid value: integer `-1`, expected u64"},
       {"level not string", "[logging]\nlevel = {}\n" + kRequired,
        "invalid type: map, expected a string"},
       {"duplicate in table", kRequired + "cursor_path = \"again\"\n",
@@ -314,6 +328,7 @@ TEST_F(LoadConfig, CommittedExampleLoads) {
   EXPECT_EQ(got->translator.upstream_url,
             "ws://127.0.0.1:2480/xrpc/com.atproto.sync.subscribeRepos");
   EXPECT_EQ(got->translator.metrics.bind, "127.0.0.1:9001");
+  EXPECT_EQ(got->translator.websocket.bind, "127.0.0.1:6008");
 }
 
 TEST_F(LoadConfig, ErrorsNameThePathAndCarryOneCause) {

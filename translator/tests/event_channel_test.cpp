@@ -93,6 +93,19 @@ TEST(EventChannel, LaggedReceiverIsToldHowManyItMissedThenGetsOldestHeld) {
   EXPECT_EQ(missed, 3u);
 }
 
+TEST(EventChannel, TakingTheLagAloneLeavesTheEventsInPlace) {
+  EventSender tx = make_event_channel(4);
+  EventReceiver rx = tx.subscribe();
+  for (int i = 0; i < 3; ++i) tx.send(numbered(i));
+  EXPECT_EQ(rx.try_take_lag().kind, Received::Kind::kEmpty);  // behind, but nothing lost
+  for (int i = 3; i < 9; ++i) tx.send(numbered(i));
+  Received r = rx.try_take_lag();
+  ASSERT_EQ(r.kind, Received::Kind::kLagged);
+  EXPECT_EQ(r.missed, 5u);
+  EXPECT_EQ(rx.try_take_lag().kind, Received::Kind::kEmpty);
+  EXPECT_EQ(drain(rx), (std::vector<std::int64_t>{5, 6, 7, 8}));
+}
+
 TEST(EventChannel, ClosesAfterLastSenderOnceDrained) {
   EventSender tx = make_event_channel(8);
   EventReceiver rx = tx.subscribe();

@@ -46,6 +46,9 @@ TEST(Metrics, CreatedOnFirstUseAndRendered) {
   parse_errors(DecodeErrorKind::kHeaderCbor).add();
   upstream_reconnects(ReconnectCause::kCleanEof).add();
   upstream_connected().set(1);
+  events_dropped(DropReason::kWebsocketLag).add(4);
+  websocket_subscribers().add(2);
+  websocket_subscribers().add(-1);
 
   EXPECT_EQ(render_exposition(),
             "# HELP driftwire_translator_upstream_connected 1 if the translator holds an upstream "
@@ -70,6 +73,7 @@ TEST(Metrics, CreatedOnFirstUseAndRendered) {
             "# TYPE driftwire_translator_events_dropped_total counter\n"
             "driftwire_translator_events_dropped_total{reason=\"ipc_lag\"} 10\n"
             "driftwire_translator_events_dropped_total{reason=\"translator_filter\"} 1\n"
+            "driftwire_translator_events_dropped_total{reason=\"websocket_lag\"} 4\n"
             "# HELP driftwire_translator_parse_errors_total Firehose frames that failed to decode, "
             "labelled by error class\n"
             "# TYPE driftwire_translator_parse_errors_total counter\n"
@@ -85,7 +89,10 @@ TEST(Metrics, CreatedOnFirstUseAndRendered) {
             "# HELP driftwire_translator_upstream_lag_seconds Wall-clock lag in seconds between "
             "upstream event time and translator receipt\n"
             "# TYPE driftwire_translator_upstream_lag_seconds gauge\n"
-            "driftwire_translator_upstream_lag_seconds -1\n");
+            "driftwire_translator_upstream_lag_seconds -1\n"
+            "# HELP driftwire_translator_websocket_subscribers WebSocket subscribers connected now\n"
+            "# TYPE driftwire_translator_websocket_subscribers gauge\n"
+            "driftwire_translator_websocket_subscribers 1\n");
 }
 
 TEST(Metrics, ConcurrentAddsAreNotLost) {

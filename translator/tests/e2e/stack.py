@@ -96,8 +96,10 @@ class Replay:
 class Translator:
     """driftwire-translator with a configuration written to a fresh directory."""
 
-    def __init__(self, workdir, upstream_url, env=None, level="info", max_files=None,
-                 **translator_keys):
+    def __init__(self, workdir, upstream_url, env=None, level="info", websocket=None,
+                 max_files=None, **translator_keys):
+        """`websocket`: the keys of [translator.websocket] (bind defaults to a free port);
+        `max_files`: the service's RLIMIT_NOFILE, soft and hard."""
         self.dir = workdir
         self.socket_path = os.path.join(workdir, "driftwire.sock")
         self.cursor_path = translator_keys.pop("cursor_path", os.path.join(workdir, "cursor"))
@@ -113,6 +115,14 @@ class Translator:
         lines = ["[logging]", f"level = {json.dumps(level)}", 'format = "json"', "", "[translator]"]
         lines += [f"{k} = {json.dumps(v)}" for k, v in keys.items()]
         lines += ["", "[translator.metrics]", f'bind = "127.0.0.1:{self.http_port}"', ""]
+        self.ws_port = None
+        if websocket is not None:
+            websocket = dict(websocket)
+            if "bind" not in websocket:
+                self.ws_port = free_port()
+                websocket["bind"] = f"127.0.0.1:{self.ws_port}"
+            lines += ["[translator.websocket]"]
+            lines += [f"{k} = {json.dumps(v)}" for k, v in websocket.items()] + [""]
         self.config_path = os.path.join(workdir, "config.toml")
         with open(self.config_path, "w") as f:
             f.write("\n".join(lines))
@@ -132,6 +142,9 @@ class Translator:
             preexec_fn=limit_files if max_files else None)
         self.out = Lines(self.proc.stdout)
         self.err = Lines(self.proc.stderr)
+
+    def ws_url(self, query=""):
+        return f"ws://127.0.0.1:{self.ws_port}/subscribe{query}"
 
     def logs(self, message=None):
         """Parsed JSON log lines, optionally only those with `message`."""

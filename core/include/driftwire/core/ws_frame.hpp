@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "driftwire/core/result.hpp"
@@ -75,6 +76,22 @@ std::size_t encode_frame_header(std::span<std::uint8_t, kMaxHeaderBytes> out, Op
 // payload, for payloads handled in pieces.
 void apply_mask(std::span<std::uint8_t> payload, const MaskKey& key,
                 std::uint64_t offset = 0) noexcept;
+
+// Close status codes this project sends.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseInvalidPayload = 1007;
+inline constexpr std::uint16_t kClosePolicyViolation = 1008;
+
+// A close reason after its 2-byte code fits in a control frame.
+inline constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
+
+// Appends one whole final, unmasked frame (as a server sends it) to `out`.
+void append_unmasked_frame(std::string& out, Opcode opcode, std::string_view payload);
+
+// The payload of a close frame: `code` in network order, then `reason` cut to
+// kMaxCloseReason bytes.
+std::string close_payload(std::uint16_t code, std::string_view reason);
 
 // A close frame's payload: no status code (an empty payload), or a code and a
 // UTF-8 reason of up to 123 bytes.

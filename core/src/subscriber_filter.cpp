@@ -1,0 +1,43 @@
+#include "driftwire/core/subscriber_filter.hpp"
+
+#include <algorithm>
+
+namespace driftwire {
+
+SubscriberFilter::SubscriberFilter(const FilterSettings& settings)
+    : every_collection_(settings.wanted_collections.empty()),
+      every_did_(settings.wanted_dids.empty()),
+      max_bytes_(settings.max_message_size_bytes) {
+  for (const std::string& c : settings.wanted_collections) {
+    if (c.ends_with(".*")) {
+      prefixes_.push_back(c.substr(0, c.size() - 1));  // keep the dot
+    } else {
+      collections_.insert(c);
+    }
+  }
+  // Sorted, a prefix comes right before the entries it covers; drop those.
+  std::sort(prefixes_.begin(), prefixes_.end());
+  std::vector<std::string> kept;
+  for (std::string& p : prefixes_) {
+    if (kept.empty() || !p.starts_with(kept.back())) kept.push_back(std::move(p));
+  }
+  prefixes_ = std::move(kept);
+  dids_.reserve(settings.wanted_dids.size());
+  dids_.insert(settings.wanted_dids.begin(), settings.wanted_dids.end());
+}
+
+bool SubscriberFilter::wants_collection(std::string_view collection) const noexcept {
+  if (collections_.find(collection) != collections_.end()) return true;
+  if (prefixes_.empty()) return false;
+  auto after = std::upper_bound(prefixes_.begin(), prefixes_.end(), collection,
+                                [](std::string_view c, const std::string& p) { return c < p; });
+  return after != prefixes_.begin() && collection.starts_with(*std::prev(after));
+}
+
+bool SubscriberFilter::wants(const Event& event) const noexcept {
+  if (!every_did_ && dids_.find(std::string_view(event.did)) == dids_.end()) return false;
+  if (every_collection_ || !event.commit) return true;
+  return wants_collection(event.commit->collection);
+}
+
+}  // namespace driftwire

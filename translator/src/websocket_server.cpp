@@ -1,0 +1,224 @@
+// One coroutine accepts; one coroutine per connection reads the request head,
+// refuses it or upgrades it, and then serves the subscriber.
+#include "websocket_server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <memory>
+
+#include "driftwire/version.hpp"
+#include "error_report.hpp"
+#include "logging.hpp"
+#include "metrics.hpp"
+#include "subscribe_query.hpp"
+#include "subscriber_slots.hpp"
+#include "tcp_listener.hpp"
+#include "websocket_session.hpp"
+
+namespace driftwire {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+constexpr std::string_view kPath = "/subscribe";
+// Request bodies are not expected; a small one is read and ignored.
+constexpr std::uint64_t kMaxRequestBody = 4096;
+
+// What every connection of one server shares.
+struct Shared {
+  WebSocketSettings settings;
+  EventSender sender;
+  std::shared_ptr<SubscriberSlots> slots;
+};
+
+// The Server header of every answer.
+const std::string& server_name() {
+  static const std::string name = std::string("driftwire/") + kVersion;
+  return name;
+}
+
+std::string peer_text(const tcp::socket& socket) {
+  error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  const std::string address = peer.address().to_string();
+  return peer.address().is_v6() ? fmt::format("[{}]:{}", address, peer.port())
+                                 : fmt::format("{}:{}", address, peer.port());
+}
+
+struct Refusal {
+  http::status status;
+  std::string_view content_type;  // empty: no body
+  std::string body;
+};
+
+Refusal plain(http::status status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body)};
+}
+
+// The answer to a request head that could not be read; nothing when the
+// client went away or was too slow.
+std::optional<Refusal> read_refusal(const error_code& ec, const WebSocketSettings& settings) {
+  if (ec == http::error::header_limit)
+    return plain(http::status::request_header_fields_too_large,
+                 fmt::format("request head above {} bytes; send long DID lists in an "
+                             "options_update message",
+                             settings.max_request_head));
+  if (ec == http::error::body_limit)
+    return plain(http::status::payload_too_large, "request body too large");
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (ec.category() == http::make_error_code(http::error::bad_target).category())
+    return plain(http::status::bad_request, "malformed request");
+  return std::nullopt;
+}
+
+// Why `req` does not become a subscription, or its parameters.
+Result<SubscribeRequest, Refusal> check_request(const http::request<http::string_body>& req) {
+  const std::string_view target = req.target();
+  const std::size_t question = target.find('?');
+  if (target.substr(0, question) != kPath)
+    return Unexpected{plain(http::status::not_found, "not found; subscribe at /subscribe")};
+  if (req.method() != http::verb::get)
+    return Unexpected{plain(http::status::method_not_allowed, "use GET")};
+  if (!websocket::is_upgrade(req))
+    return Unexpected{plain(http::status::upgrade_required, "/subscribe speaks WebSocket only")};
+  auto request = parse_subscribe_query(
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+  if (!request)
+    return Unexpected{
+        Refusal{http::status::bad_request, "application/json", refusal_body(request.error())}};
+  return std::move(request).value();
+}
+
+// Answers, then closes: a refused connection is not kept alive.
+net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer,
+                            const Refusal& r, const WebSocketSettings& settings) {
+  DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket request refused",
+         {{"peer", log::Text{peer}},
+          {"status", static_cast<std::uint64_t>(r.status)},
+          {"body", log::Str{r.body}}});
+  http::response<http::string_body> res{r.status, 11};
+  res.set(http::field::server, server_name());
+  if (r.status == http::status::upgrade_required) {
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "Upgrade");
+  }
+  if (r.status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  res.body() = r.body;
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(settings.request_timeout);
+  co_await http::async_write(stream, res, kUseTuple);
+  error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+  const WebSocketSettings& settings = shared->settings;
+  const std::string peer = peer_text(socket);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(settings.max_request_head));
+  parser.body_limit(kMaxRequestBody);
+  stream.expires_after(settings.request_timeout);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+  if (ec) {
+    const std::optional<Refusal> refusal = read_refusal(ec, settings);
+    if (refusal) co_await refuse(stream, peer, *refusal, settings);
+    co_return;
+  }
+  const auto& req = parser.get();
+  auto request = check_request(req);
+  SubscriberSlots::Lease lease;
+  if (request) {
+    lease = shared->slots->take();
+    if (!lease)
+      request = Unexpected{plain(http::status::service_unavailable,
+                                 fmt::format("too many subscribers (at most {})",
+                                             settings.max_subscribers))};
+  }
+  if (!request) {
+    co_await refuse(stream, peer, request.error(), settings);
+    co_return;
+  }
+
+  // Opened before the answer goes out, so that every event sent after the
+  // client has seen the upgrade reaches it.
+  std::optional<EventReceiver> events;
+  if (!request->require_hello) events.emplace(EventSource::open(shared->sender, request->cursor));
+  {
+    websocket::stream<tcp::socket&> handshake(stream.socket());
+    handshake.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, server_name()); }));
+    auto [hec] = co_await handshake.async_accept(req, kUseTuple);
+    if (hec) {
+      DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket request refused",
+             {{"peer", log::Text{peer}}, {"err", log::Text{hec.message()}}});
+      co_return;
+    }
+  }
+  stream.expires_never();
+  const auto early = buffer.cdata();
+  SessionStart start{std::move(request).value(),
+                     peer,
+                     std::string(static_cast<const char*>(early.data()), early.size()),
+                     std::move(events),
+                     shared->sender,
+                     settings.ping_timeout,
+                     std::move(lease)};
+  tcp::socket upgraded = stream.release_socket();
+  error_code nodelay;
+  upgraded.set_option(tcp::no_delay(true), nodelay);  // events go out as soon as they are written
+  co_await serve_websocket_subscriber(std::move(upgraded), std::move(start));
+}
+
+}  // namespace
+
+net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, EventSender sender) {
+  auto listener = co_await open_tcp_listener(settings.bind, net::socket_base::max_listen_connections);
+  if (!listener) co_return Unexpected{std::move(listener).error()};
+  tcp::acceptor acceptor = std::move(listener).value();
+  const auto executor = acceptor.get_executor();
+  metrics::websocket_subscribers();  // listed from the start, at 0
+  DW_LOG(log::Level::kInfo, log::kTargetWebSocket, "WebSocket endpoint listening",
+         {{"bind", log::Str{settings.bind}}});
+
+  auto shared = std::make_shared<const Shared>(
+      Shared{settings, std::move(sender), std::make_shared<SubscriberSlots>(settings.max_subscribers)});
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
+    if (ec == net::error::operation_aborted) co_return Unexpected{Error{io_error_text(ec), {}}};
+    if (ec) {
+      DW_LOG(log::Level::kError, log::kTargetWebSocket,
+             fmt::format("accept error: {}", io_error_text(ec)));
+      // Out of descriptors or memory: give the process a moment instead of spinning.
+      net::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kUseTuple);
+      continue;
+    }
+    const auto connection_executor = socket.get_executor();
+    net::co_spawn(connection_executor, serve_connection(std::move(socket), shared),
+                  [](const std::exception_ptr&) {});  // a connection's end concerns only itself
+  }
+}
+
+}  // namespace driftwire
