@@ -2,9 +2,9 @@
 // renamed or removed metric would leave a panel silently empty.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "driftwire/core/decode.hpp"
 #include "file_bytes.hpp"
@@ -12,6 +12,23 @@
 
 namespace driftwire {
 namespace {
+
+// The metric names in `text` that follow `before`: `prefix`, then lower-case
+// letters and underscores.
+std::set<std::string> words_after(std::string_view text, std::string_view before,
+                                  std::string_view prefix) {
+  std::set<std::string> out;
+  const std::string start = std::string(before) + std::string(prefix);
+  for (std::size_t at = text.find(start); at != std::string_view::npos;
+       at = text.find(start, at + 1)) {
+    std::size_t end = at + before.size();
+    while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '_')) ++end;
+    out.emplace(text.substr(at + before.size(), end - at - before.size()));
+  }
+  return out;
+}
+
+constexpr std::string_view kPrefix = "driftwire_translator_";
 
 // Every metric the service can expose, each family with every label value.
 std::set<std::string> exposed_metric_names() {
@@ -31,13 +48,7 @@ std::set<std::string> exposed_metric_names() {
   upstream_lag_seconds().set(0);
   websocket_subscribers().add(0);
 
-  std::set<std::string> names;
-  const std::string text = render_exposition();
-  const std::regex type_line("# TYPE (\\S+) ");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), type_line);
-       it != std::sregex_iterator(); ++it)
-    names.insert((*it)[1]);
-  return names;
+  return words_after(render_exposition(), "# TYPE ", kPrefix);
 }
 
 TEST(Dashboard, QueriesOnlyMetricsTheServiceExposes) {
@@ -45,11 +56,7 @@ TEST(Dashboard, QueriesOnlyMetricsTheServiceExposes) {
   ASSERT_TRUE(json) << json.error();
   const std::string text(reinterpret_cast<const char*>(json->bytes().data()), json->size());
   const std::set<std::string> exposed = exposed_metric_names();
-  const std::regex metric("driftwire_translator_[a-z_]+");
-  std::set<std::string> queried;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), metric);
-       it != std::sregex_iterator(); ++it)
-    queried.insert(it->str());
+  const std::set<std::string> queried = words_after(text, "", kPrefix);
   EXPECT_GE(queried.size(), 10u);
   for (const std::string& name : queried) EXPECT_TRUE(exposed.contains(name)) << name;
 }
