@@ -39,7 +39,7 @@ std::set<std::string> exposed_metric_names() {
   for (auto k : {EventKind::kCommit, EventKind::kIdentity, EventKind::kAccount})
     events_emitted(k).add(0);
   for (auto r : {DropReason::kIpcLag, DropReason::kTranslatorFilter, DropReason::kWebsocketLag,
-                 DropReason::kOversized})
+                 DropReason::kOversized, DropReason::kNatsLag, DropReason::kNatsOversized})
     events_dropped(r).add(0);
   for (std::size_t i = 0; i < kDecodeErrorKindCount; ++i)
     parse_errors(static_cast<DecodeErrorKind>(i)).add(0);
@@ -47,6 +47,11 @@ std::set<std::string> exposed_metric_names() {
   cursor_seq().set(0);
   upstream_lag_seconds().set(0);
   websocket_subscribers().add(0);
+  nats_connected().set(0);
+  nats_published().add(0);
+  nats_acknowledged().add(0);
+  nats_pending().set(0);
+  nats_publish_errors().add(0);
 
   return words_after(render_exposition(), "# TYPE ", kPrefix);
 }
