@@ -313,7 +313,10 @@ class Liveness(WebSocketTest):
         asyncio.run(churn(1000))
         wait_until(idle, what="no subscriber left")
         wait_until(lambda: fds() <= fds_before, what=f"descriptors back to {fds_before}")
-        self.assertLess(rss_kib() - rss_before, 8 * 1024)
+        # AddressSanitizer keeps freed memory in quarantine (256 MB by default),
+        # so RSS says nothing there; LeakSanitizer checks for leaks at exit.
+        if "address" not in os.environ.get("DW_SANITIZE", ""):
+            self.assertLess(rss_kib() - rss_before, 8 * 1024)
 
 
 class Tail(WebSocketTest):
