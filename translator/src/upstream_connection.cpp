@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
