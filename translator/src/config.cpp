@@ -314,6 +314,34 @@ class Mapper {
     }
   }
 
+  void event_log(const toml::node& n, EventLogSettings& out) {
+    const auto* t = n.as_table();
+    if (!t) return invalid_type(n, "struct EventLog");
+    each_known(*t, {"path", "retention_hours", "max_bytes"},
+               [&](std::string_view key, const toml::node& v) {
+                 if (key == "path") path(v, out.path);
+                 if (key == "retention_hours") hours(v, out.retention);
+                 if (key == "max_bytes") bounded(v, out.max_bytes, 1, kMaxInt64);
+               });
+  }
+
+  // A positive number of hours, whole or not, up to kMaxAgeHours.
+  void hours(const toml::node& n, std::chrono::microseconds& out) {
+    double h = 0;
+    if (const auto* i = n.as_integer()) {
+      h = static_cast<double>(i->get());
+    } else if (const auto* f = n.as_floating_point()) {
+      h = f->get();
+    } else {
+      return invalid_type(n, "a number of hours");
+    }
+    if (!(h > 0 && h <= static_cast<double>(kMaxAgeHours)))
+      return fail(n, fmt::format("invalid value: `{}`, expected a number of hours above 0 and "
+                                 "up to {}",
+                                 h, kMaxAgeHours));
+    out = std::chrono::microseconds(static_cast<std::int64_t>(h * 3600e6));
+  }
+
   void websocket(const toml::node& n, WebSocket& out) {
     const auto* t = n.as_table();
     if (!t) return invalid_type(n, "struct WebSocket");
@@ -332,7 +360,7 @@ class Mapper {
                {"upstream_url", "cursor_path", "cursor_flush_secs", "reconnect_min_delay_ms",
                 "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",
                 "broadcast_buffer", "broadcast_buffer_bytes", "handshake_timeout_secs",
-                "idle_timeout_secs", "metrics", "websocket", "nats"},
+                "idle_timeout_secs", "metrics", "websocket", "nats", "event_log"},
                [&](std::string_view key, const toml::node& v) {
                  if (key == "upstream_url") text(v, out.upstream_url);
                  if (key == "cursor_path") path(v, out.cursor_path);
@@ -352,6 +380,7 @@ class Mapper {
                  if (key == "metrics") metrics(v, out.metrics);
                  if (key == "websocket") websocket(v, out.websocket);
                  if (key == "nats") nats(v, out.nats.emplace());
+                 if (key == "event_log") event_log(v, out.event_log.emplace());
                });
     if (error) return;
     for (const std::string_view required : {"upstream_url", "cursor_path", "ipc_socket_path"}) {

@@ -2,6 +2,7 @@
 // `Config`, with a default for every optional key.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,16 @@ struct Nats {
   std::filesystem::path tls_ca_file;       // extra CA for tls:// servers
 };
 
+// [translator.event_log]: a bounded log of emitted events on local disk, for
+// replay to WebSocket subscribers; off when absent.
+struct EventLogSettings {
+  std::filesystem::path path = "state/events";  // a directory
+  // Events older than this are deleted (retention_hours, which may have a fraction).
+  std::chrono::microseconds retention = std::chrono::hours(24);
+  // Live data files above this many bytes: the oldest events go first.
+  std::uint64_t max_bytes = 10'000'000'000;
+};
+
 // [translator]
 struct Translator {
   std::string upstream_url;           // required: ws:// or wss:// firehose URL
@@ -67,6 +78,7 @@ struct Translator {
   Metrics metrics;
   WebSocket websocket;
   std::optional<Nats> nats;
+  std::optional<EventLogSettings> event_log;
 };
 
 struct Config {

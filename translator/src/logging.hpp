@@ -20,6 +20,7 @@ inline constexpr std::string_view kTargetUpstream = "driftwire_translator::upstr
 inline constexpr std::string_view kTargetIpc = "driftwire_translator::ipc_server";
 inline constexpr std::string_view kTargetNats = "driftwire_translator::nats";
 inline constexpr std::string_view kTargetWebSocket = "driftwire_translator::websocket_server";
+inline constexpr std::string_view kTargetEventLog = "driftwire_translator::event_log";
 
 // A plain string value: quoted with escapes in text output.
 struct Str {

@@ -63,6 +63,9 @@ constinit Single<Counter> g_nats_acknowledged;
 constinit Single<Gauge> g_nats_pending;
 constinit Single<Counter> g_nats_publish_errors;
 constinit Single<Gauge> g_websocket_subscribers;
+constinit Single<Counter> g_event_log_stored;
+constinit Single<Gauge> g_event_log_bytes;
+constinit Single<Gauge> g_event_log_oldest_time_us;
 
 constexpr std::string_view kFrameTypeLabels[kFrameTypeCount] = {"commit", "identity", "account",
                                                                 "sync",   "info",     "unknown"};
@@ -153,6 +156,9 @@ Counter& nats_published() { return g_nats_published.use(); }
 Counter& nats_acknowledged() { return g_nats_acknowledged.use(); }
 Gauge& nats_pending() { return g_nats_pending.use(); }
 Counter& nats_publish_errors() { return g_nats_publish_errors.use(); }
+Counter& event_log_stored() { return g_event_log_stored.use(); }
+Gauge& event_log_bytes() { return g_event_log_bytes.use(); }
+Gauge& event_log_oldest_time_us() { return g_event_log_oldest_time_us.use(); }
 
 std::string render_exposition() {
   std::string out;
@@ -199,6 +205,13 @@ std::string render_exposition() {
   render_single(out, "driftwire_translator_nats_publish_errors_total",
                 "NATS publishes refused, failed or not acknowledged in time", Kind::kCounter,
                 g_nats_publish_errors);
+  render_single(out, "driftwire_translator_event_log_events_stored_total",
+                "Events written to the event log", Kind::kCounter, g_event_log_stored);
+  render_single(out, "driftwire_translator_event_log_bytes",
+                "Bytes of the event log's live data files", Kind::kGauge, g_event_log_bytes);
+  render_single(out, "driftwire_translator_event_log_oldest_time_us",
+                "time_us of the oldest event the event log holds", Kind::kGauge,
+                g_event_log_oldest_time_us);
   return out;
 }
 

@@ -66,6 +66,11 @@ Counter& nats_acknowledged();
 Gauge& nats_pending();
 Counter& nats_publish_errors();
 
+// The event log, when it is on.
+Counter& event_log_stored();
+Gauge& event_log_bytes();
+Gauge& event_log_oldest_time_us();
+
 // Every metric created so far, in the Prometheus text exposition format 0.0.4.
 std::string render_exposition();
 
