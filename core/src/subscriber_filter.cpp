@@ -35,9 +35,15 @@ bool SubscriberFilter::wants_collection(std::string_view collection) const noexc
 }
 
 bool SubscriberFilter::wants(const Event& event) const noexcept {
-  if (!every_did_ && dids_.find(std::string_view(event.did)) == dids_.end()) return false;
-  if (every_collection_ || !event.commit) return true;
-  return wants_collection(event.commit->collection);
+  return wants(event.kind, event.did,
+               event.commit ? std::string_view(event.commit->collection) : std::string_view());
+}
+
+bool SubscriberFilter::wants(EventKind kind, std::string_view did,
+                             std::string_view collection) const noexcept {
+  if (!every_did_ && dids_.find(did) == dids_.end()) return false;
+  if (every_collection_ || kind != EventKind::kCommit) return true;
+  return wants_collection(collection);
 }
 
 }  // namespace driftwire

@@ -137,7 +137,7 @@ net::awaitable<void> count_messages(tcp::socket sock, std::string early,
 }
 
 net::awaitable<void> serve(WebSocketSettings settings, EventSender sender) {
-  TaskResult r = co_await run_websocket_server(std::move(settings), std::move(sender));
+  TaskResult r = co_await run_websocket_server(std::move(settings), std::move(sender), nullptr);
   if (!r) std::fprintf(stderr, "websocket_bench: server ended: %s\n", r.error().message.c_str());
 }
 

@@ -78,11 +78,18 @@ class PublishedEvent {
     return !ipc_drop_reported_.test_and_set(std::memory_order_relaxed);
   }
 
+  // The event's position in the event log (1, 2, 3, ... in emission order);
+  // 0 when the log does not hold it. Set on the producer's path, before the
+  // event is sent, so that a replay can join the log and the live stream.
+  std::uint64_t log_position() const noexcept { return log_position_; }
+  void set_log_position(std::uint64_t position) noexcept { log_position_ = position; }
+
  private:
   Event event_;
   std::optional<EventId> id_;
   Frame frame_;
   std::size_t held_bytes_ = 0;
+  std::uint64_t log_position_ = 0;
   mutable std::atomic_flag ipc_drop_reported_;
 };
 

@@ -1,7 +1,8 @@
 // Process entry of driftwire-translator: start-up in a fixed order, the
 // long-running tasks under supervision, and the exit status.
 //   0  the wait ended (SIGINT, or any task ending in any way); --help, --version
-//   1  start-up failed (TLS library, configuration, event channel, NATS settings)
+//   1  start-up failed (TLS library, configuration, event channel, NATS settings,
+//      event log)
 //   2  the command line was rejected
 #include <openssl/ssl.h>
 
@@ -18,6 +19,9 @@
 #include "cursor_gate.hpp"
 #include "descriptor_limit.hpp"
 #include "error_report.hpp"
+#include "event_log_output.hpp"
+#include "event_log_reader.hpp"
+#include "event_log_retention.hpp"
 #include "event_channel.hpp"
 #include "http_endpoint.hpp"
 #include "ipc_server.hpp"
@@ -33,6 +37,11 @@ using namespace driftwire;
 
 // Longer than any process will run; keeps the millisecond count from overflowing.
 constexpr std::uint64_t kMaxPingTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
+
+// Entries (events, and frames without events) the event log may have been
+// handed and not yet written before the upstream waits for it.
+constexpr std::size_t kEventLogWindow = 8192;
+constexpr std::chrono::seconds kRetentionInterval{1};
 
 // The one broadcast channel of the process, or why it cannot exist.
 Result<EventSender, Error> create_event_channel(std::uint64_t capacity, std::uint64_t max_bytes) {
@@ -102,6 +111,26 @@ int main(int argc, char** argv) {
   // The outputs that must hold events before the cursor file may pass them.
   CursorGate gate;
 
+  // The event log, when configured: a durable output, and the source of
+  // WebSocket replays. Opened before anything connects, so that a log that
+  // cannot be used stops the start.
+  std::shared_ptr<EventLogOutput> event_log;
+  std::optional<EventLogRetention> retention;
+  std::shared_ptr<EventLogReader> log_reader;
+  if (t.event_log) {
+    auto opened = EventLog::open(*t.event_log);
+    if (!opened) return fail(opened.error());
+    std::shared_ptr<EventLog> shared_log = std::move(opened).value();
+    DW_LOG(log::Level::kInfo, log::kTargetEventLog, "event log opened",
+           {{"path", log::Text{t.event_log->path.native()}},
+            {"next_position", shared_log->next_position_at_open()}});
+    event_log = std::make_shared<EventLogOutput>(shared_log, kEventLogWindow);
+    event_log->start();
+    gate.add(event_log);
+    retention.emplace(shared_log, kRetentionInterval);
+    log_reader = std::make_shared<EventLogReader>(event_log);
+  }
+
   // NATS publishing, when configured. Core NATS reads the channel, with a
   // receiver made before the upstream starts so that it sees every event;
   // JetStream is a durable output, handed every frame through the cursor gate.
@@ -145,7 +174,8 @@ int main(int argc, char** argv) {
         .ping_timeout = std::chrono::milliseconds(
             std::min<std::uint64_t>(t.websocket.ping_timeout_secs, kMaxPingTimeoutSecs) * 1000),
     };
-    supervisor.start("websocket_server", run_websocket_server(std::move(websocket), *events));
+    supervisor.start("websocket_server",
+                     run_websocket_server(std::move(websocket), *events, log_reader));
   }
   if (nats) supervisor.start("nats", std::move(*nats));
 

@@ -19,6 +19,7 @@
 
 #include "driftwire/version.hpp"
 #include "error_report.hpp"
+#include "frame_handler.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "subscribe_query.hpp"
@@ -46,6 +47,7 @@ struct Shared {
   WebSocketSettings settings;
   EventSender sender;
   std::shared_ptr<SubscriberSlots> slots;
+  std::shared_ptr<EventLogReader> log;
 };
 
 // The Server header of every answer.
@@ -162,9 +164,11 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   }
 
   // Opened before the answer goes out, so that every event sent after the
-  // client has seen the upgrade reaches it.
+  // client has seen the upgrade reaches it. A replay joins the live stream
+  // later, where the log ends.
   std::optional<EventReceiver> events;
-  if (!request->require_hello) events.emplace(EventSource::open(shared->sender, request->cursor));
+  if (!request->require_hello && !starts_with_replay(*request, shared->log.get(), wall_clock_us()))
+    events.emplace(shared->sender.subscribe());
   {
     websocket::stream<tcp::socket&> handshake(stream.socket());
     handshake.set_option(websocket::stream_base::decorator(
@@ -183,6 +187,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
                      std::string(static_cast<const char*>(early.data()), early.size()),
                      std::move(events),
                      shared->sender,
+                     shared->log,
                      settings.ping_timeout,
                      std::move(lease)};
   tcp::socket upgraded = stream.release_socket();
@@ -193,7 +198,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
 
 }  // namespace
 
-net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, EventSender sender) {
+net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, EventSender sender,
+                                                std::shared_ptr<EventLogReader> log) {
   auto listener = co_await open_tcp_listener(settings.bind, net::socket_base::max_listen_connections);
   if (!listener) co_return Unexpected{std::move(listener).error()};
   tcp::acceptor acceptor = std::move(listener).value();
@@ -203,7 +209,8 @@ net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, Even
          {{"bind", log::Str{settings.bind}}});
 
   auto shared = std::make_shared<const Shared>(
-      Shared{settings, std::move(sender), std::make_shared<SubscriberSlots>(settings.max_subscribers)});
+      Shared{settings, std::move(sender), std::make_shared<SubscriberSlots>(settings.max_subscribers),
+             std::move(log)});
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
     if (ec == net::error::operation_aborted) co_return Unexpected{Error{io_error_text(ec), {}}};

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "error.hpp"
 #include "event_channel.hpp"
+#include "event_log_reader.hpp"
 
 namespace driftwire {
 
@@ -25,9 +27,11 @@ struct WebSocketSettings {
 
 // Binds `settings.bind` (as the metrics endpoint does), logs "WebSocket
 // endpoint listening", then serves connections; each subscriber gets a
-// receiver on `sender`'s channel. Returns the bind error; otherwise runs until
-// accepting fails for good.
+// receiver on `sender`'s channel, after a replay from `log` (null when the
+// event log is off) when it asks for a cursor. Returns the bind error;
+// otherwise runs until accepting fails for good.
 boost::asio::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings,
-                                                        EventSender sender);
+                                                        EventSender sender,
+                                                        std::shared_ptr<EventLogReader> log);
 
 }  // namespace driftwire

@@ -20,6 +20,7 @@
 #include "driftwire/core/ws_frame.hpp"
 #include "driftwire/core/websocket_reader.hpp"
 #include "error_report.hpp"
+#include "frame_handler.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "options_update.hpp"
@@ -27,8 +28,9 @@
 
 namespace driftwire {
 
-EventReceiver EventSource::open(const EventSender& sender, std::optional<std::int64_t>) {
-  return sender.subscribe();
+bool starts_with_replay(const SubscribeRequest& request, const EventLogReader* log,
+                        std::int64_t now_us) {
+  return log && request.cursor && *request.cursor <= now_us;
 }
 
 namespace {
@@ -51,6 +53,9 @@ constexpr std::size_t kMaxBatchBytes = std::size_t{1} << 20;
 constexpr std::chrono::seconds kCloseGrace{5};
 constexpr std::chrono::milliseconds kWatchdogTick{1000};
 constexpr std::chrono::milliseconds kMinWatchdogTick{10};
+// While joining the live stream, how long to wait for the log writer to store
+// events the live stream has passed on already.
+constexpr std::chrono::milliseconds kJoinPoll{1};
 // Filters in the connect log line are cut to this many bytes.
 constexpr std::size_t kLoggedListBytes = 200;
 
@@ -85,17 +90,20 @@ class Batch {
     events_.clear();
     buffers_.clear();
     bytes_ = 0;
+    count_ = 0;
   }
+  // `event` keeps `json` alive until the write is done; without one the
+  // caller does.
   void add(SharedEvent event, std::string_view json) {
-    std::array<std::uint8_t, ws::kMaxHeaderBytes>& header = headers_[events_.size()];
+    std::array<std::uint8_t, ws::kMaxHeaderBytes>& header = headers_[count_++];
     const std::size_t n = ws::encode_frame_header(header, ws::Opcode::kText, true, json.size(), std::nullopt);
     buffers_.emplace_back(header.data(), n);
     buffers_.emplace_back(json.data(), json.size());
     bytes_ += n + json.size();
-    events_.push_back(std::move(event));
+    if (event) events_.push_back(std::move(event));
   }
-  bool full() const { return events_.size() == kMaxBatchEvents || bytes_ >= kMaxBatchBytes; }
-  bool empty() const { return events_.empty(); }
+  bool full() const { return count_ == kMaxBatchEvents || bytes_ >= kMaxBatchBytes; }
+  bool empty() const { return count_ == 0; }
   // A view, so that the write does not copy the list.
   std::span<const net::const_buffer> buffers() const { return buffers_; }
 
@@ -104,6 +112,16 @@ class Batch {
   std::vector<std::array<std::uint8_t, ws::kMaxHeaderBytes>> headers_;
   std::vector<net::const_buffer> buffers_;
   std::size_t bytes_ = 0;
+  std::size_t count_ = 0;
+};
+
+// Where a replaying subscriber stands in the log.
+struct Replay {
+  std::int64_t cursor = 0;
+  bool started = false;  // `next` found from the cursor
+  event_log::Position next = 0;  // the next position to send
+  bool at_tail = false;  // a read reached the end of the log; the live stream is open
+  std::shared_ptr<LogChunk> chunk = std::make_shared<LogChunk>();
 };
 
 // The control frames waiting for the writer, in the order they go out.
@@ -132,7 +150,11 @@ class Session {
         start_(std::move(start)),
         filter_(start_.request.filters),
         wake_(socket_.get_executor(), 1) {
-    if (start_.events) events_.emplace(std::move(*start_.events));
+    if (start_.events) {
+      events_.emplace(std::move(*start_.events));
+    } else if (!start_.request.require_hello) {
+      open_events();
+    }
   }
 
   net::awaitable<void> run() {
@@ -231,9 +253,18 @@ class Session {
             {"wanted_collections", log::Str{list_for_log(settings->wanted_collections)}},
             {"wanted_dids", log::Str{list_for_log(settings->wanted_dids)}},
             {"max_message_size_bytes", settings->max_message_size_bytes}});
-    if (!events_) {  // the hello: events flow from now on
-      events_.emplace(EventSource::open(start_.sender, start_.request.cursor));
+    if (!events_ && !replay_) {  // the hello: events flow from now on
+      open_events();
       poke();
+    }
+  }
+
+  // A replay from the log when asked for and possible; the live stream otherwise.
+  void open_events() {
+    if (starts_with_replay(start_.request, start_.log.get(), wall_clock_us())) {
+      replay_.emplace(Replay{.cursor = *start_.request.cursor});
+    } else {
+      events_.emplace(start_.sender.subscribe());
     }
   }
 
@@ -278,6 +309,10 @@ class Session {
         }
         continue;
       }
+      if (replay_) {
+        if (!co_await replay_step(batch)) co_return;
+        continue;
+      }
       if (!events_) {  // waiting for the hello
         co_await wake_.async_receive(net::use_awaitable);
         continue;
@@ -286,16 +321,7 @@ class Session {
         co_await (wait_for_event() || wake_.async_receive(net::use_awaitable));
         continue;
       }
-      if (!batch.empty()) {
-        writing_events_ = true;
-        auto [ec, n] = co_await net::async_write(socket_, batch.buffers(), kUseTuple);
-        writing_events_ = false;
-        batch.clear();
-        if (ec) {
-          end("write failed: " + io_error_text(ec));
-          co_return;
-        }
-      }
+      if (!batch.empty() && !co_await write_batch(batch)) co_return;
       if (channel_closed_) {
         end("the event channel closed");
         co_return;
@@ -329,6 +355,9 @@ class Session {
     switch (item.kind) {
       case Received::Kind::kEvent: {
         const PublishedEvent& published = *item.event;
+        // Replayed already: stored and sent from the log before the join.
+        const std::uint64_t position = published.log_position();
+        if (position != 0 && position < replayed_end_) return;
         if (!filter_.wants(published.event())) return;
         const std::string_view json = published.json();
         if (json.empty()) {
@@ -352,6 +381,100 @@ class Session {
     }
   }
 
+  // One step of a replay: the start found from the cursor, or one chunk of
+  // the log sent, or (at the end of the log) an attempt to join the live
+  // stream. False when the session must end.
+  net::awaitable<bool> replay_step(Batch& batch) {
+    Replay& r = *replay_;
+    EventLogReader& log = *start_.log;
+    if (!r.started) {
+      r.next = co_await log.start_of(r.cursor);
+      r.started = true;
+      co_return true;
+    }
+    if (r.at_tail && join_live(r.next)) {
+      replayed_end_ = r.next;
+      replay_.reset();
+      co_return true;
+    }
+    co_await log.read(r.next, r.chunk);
+    const LogChunk& chunk = *r.chunk;
+    if (chunk.damaged && !damage_reported_) {
+      damage_reported_ = true;
+      DW_LOG(log::Level::kWarn, log::kTargetWebSocket, "event log record damaged; skipped",
+             {{"peer", log::Text{start_.peer}}});
+    }
+    // Retention deleted what this subscriber had not read yet.
+    if (!chunk.entries.empty() && chunk.entries.front().position > r.next)
+      count_lag(chunk.entries.front().position - r.next);
+    for (const LogChunk::Entry& e : chunk.entries) {
+      if (!filter_.wants(e.kind, chunk.did(e), chunk.collection(e))) continue;
+      const std::string_view json = chunk.json(e);
+      if (!filter_.fits(json.size())) continue;
+      batch.add(nullptr, json);
+      if (batch.full() && !co_await write_batch(batch)) co_return false;
+    }
+    if (!batch.empty() && !co_await write_batch(batch)) co_return false;
+    r.next = chunk.end;
+    if (!chunk.full) {
+      if (!r.at_tail) {
+        // From here on the live stream holds whatever the log does not.
+        r.at_tail = true;
+        events_.emplace(start_.sender.subscribe());
+      } else if (chunk.entries.empty()) {
+        net::steady_timer pause(socket_.get_executor(), kJoinPoll);
+        co_await pause.async_wait(kUseTuple);
+      }
+    }
+    co_return true;
+  }
+
+  // True when the live stream continues exactly where the replay stands
+  // (`next`): its first event not sent from the log is at `next`, or the
+  // log has been handed nothing beyond it. Leaves that event in pending_.
+  bool join_live(event_log::Position next) {
+    const event_log::Position assigned = start_.log->assigned_end();
+    for (;;) {
+      Received item;
+      if (pending_) {
+        item = std::move(*pending_);
+        pending_.reset();
+      } else {
+        item = events_->try_recv();
+      }
+      switch (item.kind) {
+        case Received::Kind::kEvent: {
+          const std::uint64_t position = item.event->log_position();
+          // Sent from the log already, or a frame the log held before (the
+          // relay sending it again): neither is news to this subscriber.
+          if (position == 0 || position < next) continue;
+          pending_ = std::move(item);
+          return position == next;  // beyond `next`: the log has more to send first
+        }
+        case Received::Kind::kLagged:
+          continue;  // what the live stream lost, the log holds
+        case Received::Kind::kClosed:
+          pending_ = std::move(item);
+          return true;
+        case Received::Kind::kEmpty:
+          return assigned <= next;
+      }
+    }
+  }
+
+  // Writes the events of `batch`, then clears it; false when the write failed.
+  net::awaitable<bool> write_batch(Batch& batch) {
+    writing_events_ = true;
+    auto [ec, n] = co_await net::async_write(socket_, batch.buffers(), kUseTuple);
+    writing_events_ = false;
+    batch.clear();
+    if (ec) {
+      end("write failed: " + io_error_text(ec));
+      co_return false;
+    }
+    co_return true;
+  }
+
   void count_lag(std::uint64_t missed) {
     metrics::events_dropped(metrics::DropReason::kWebsocketLag).add(missed);
     DW_LOG(log::Level::kWarn, log::kTargetWebSocket, "WebSocket subscriber lagged",
@@ -361,7 +484,7 @@ class Session {
   // A subscriber stuck in a write (it stopped reading) is told of its loss
   // while it happens, not only once the write completes.
   void check_lag_while_writing() {
-    if (!writing_events_) return;
+    if (!writing_events_ || !events_ || replay_) return;
     if (Received r = events_->try_take_lag(); r.kind == Received::Kind::kLagged)
       count_lag(r.missed);
   }
@@ -422,9 +545,14 @@ class Session {
   void log_connected() {
     const SubscribeRequest& r = start_.request;
     std::string start = "live";
-    if (r.cursor)
+    if (starts_with_replay(r, start_.log.get(), wall_clock_us())) {
+      start = fmt::format("replay from cursor {}", *r.cursor);
+    } else if (r.cursor && start_.log) {
+      start = fmt::format("live (cursor {} is in the future)", *r.cursor);
+    } else if (r.cursor) {
       start = fmt::format("live (cursor {} given; replay not available: events are not stored)",
                           *r.cursor);
+    }
     DW_LOG(log::Level::kInfo, log::kTargetWebSocket, "WebSocket subscriber connected",
            {{"peer", log::Text{start_.peer}},
             {"wanted_collections", log::Str{list_for_log(r.filters.wanted_collections)}},
@@ -437,8 +565,11 @@ class Session {
   tcp::socket socket_;
   SessionStart start_;
   SubscriberFilter filter_;
-  std::optional<EventReceiver> events_;  // absent until the hello when it is required
+  std::optional<EventReceiver> events_;  // absent until the hello, or while replaying
   std::optional<Received> pending_;
+  std::optional<Replay> replay_;  // while events come from the log
+  event_log::Position replayed_end_ = 0;  // live events before this were replayed
+  bool damage_reported_ = false;
   bool channel_closed_ = false;
   bool writing_events_ = false;  // the writer is inside a write of events
   ControlFrames control_;  // for the writer, ahead of any event

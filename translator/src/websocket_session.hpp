@@ -1,35 +1,36 @@
-// One WebSocket subscriber after the upgrade: its events as text messages,
+// One WebSocket subscriber after the upgrade: its events as text messages
+// (first replayed from the event log when it asked for a cursor, then live),
 // its options_update messages, pings both ways and the close handshake.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "event_channel.hpp"
+#include "event_log_reader.hpp"
 #include "subscribe_query.hpp"
 #include "subscriber_slots.hpp"
 
 namespace driftwire {
 
-// Where a subscriber's events come from. Only live events exist today: a
-// `cursor` is accepted and answered with live events, since nothing is stored
-// to replay from. A store of past events plugs in here.
-struct EventSource {
-  static constexpr bool kReplayAvailable = false;
-
-  // A receiver that sees the events sent from now on.
-  static EventReceiver open(const EventSender& sender, std::optional<std::int64_t> cursor);
-};
+// True when a subscriber starts with a replay from the event log: the log is
+// on and the request has a cursor not later than `now_us`. Otherwise it
+// starts with the live stream.
+bool starts_with_replay(const SubscribeRequest& request, const EventLogReader* log,
+                        std::int64_t now_us);
 
 struct SessionStart {
   SubscribeRequest request;
   std::string peer;                     // "address:port", for the log
   std::string received;                 // bytes that arrived after the upgrade request
-  std::optional<EventReceiver> events;  // opened before the upgrade, unless require_hello
-  EventSender sender;                   // opens the events at the hello otherwise
+  // Opened before the upgrade when the subscriber starts live without a hello.
+  std::optional<EventReceiver> events;
+  EventSender sender;                   // opens the live events otherwise
+  std::shared_ptr<EventLogReader> log;  // null when the event log is off
   std::chrono::milliseconds ping_timeout{60'000};  // 0: never ping
   SubscriberSlots::Lease lease;         // given back when the session ends
 };

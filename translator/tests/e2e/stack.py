@@ -97,8 +97,9 @@ class Translator:
     """driftwire-translator with a configuration written to a fresh directory."""
 
     def __init__(self, workdir, upstream_url, env=None, level="info", websocket=None,
-                 max_files=None, **translator_keys):
+                 max_files=None, event_log=None, **translator_keys):
         """`websocket`: the keys of [translator.websocket] (bind defaults to a free port);
+        `event_log`: the keys of [translator.event_log];
         `max_files`: the service's RLIMIT_NOFILE, soft and hard."""
         self.dir = workdir
         self.socket_path = os.path.join(workdir, "driftwire.sock")
@@ -123,6 +124,9 @@ class Translator:
                 websocket["bind"] = f"127.0.0.1:{self.ws_port}"
             lines += ["[translator.websocket]"]
             lines += [f"{k} = {json.dumps(v)}" for k, v in websocket.items()] + [""]
+        if event_log is not None:
+            lines += ["[translator.event_log]"]
+            lines += [f"{k} = {json.dumps(v)}" for k, v in event_log.items()] + [""]
         self.config_path = os.path.join(workdir, "config.toml")
         with open(self.config_path, "w") as f:
             f.write("\n".join(lines))

@@ -33,6 +33,9 @@ class SubscriberFilter {
 
   // True when the event passes the DID and collection filters.
   bool wants(const Event& event) const noexcept;
+  // The same for an event known by its fields alone; `collection` counts only
+  // for commit events.
+  bool wants(EventKind kind, std::string_view did, std::string_view collection) const noexcept;
 
   // True when an event whose JSON has `json_bytes` bytes is within the limit.
   bool fits(std::size_t json_bytes) const noexcept {
