@@ -55,7 +55,6 @@ rocksdb::ColumnFamilyOptions events_options(const EventLogSettings& settings,
       std::clamp<std::uint64_t>(settings.max_bytes / 4, kMinWriteBuffer, kMaxWriteBuffer);
   o.max_write_buffer_number = 2;
   o.compression = rocksdb::kLZ4Compression;
-  o.bottommost_compression = rocksdb::kZSTD;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = cache;
   table.block_size = kBlockSize;

@@ -1,5 +1,7 @@
 #include "event_log_output.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "logging.hpp"

@@ -122,6 +122,7 @@ struct Replay {
   event_log::Position next = 0;  // the next position to send
   bool at_tail = false;  // a read reached the end of the log; the live stream is open
   std::shared_ptr<LogChunk> chunk = std::make_shared<LogChunk>();
+  std::shared_ptr<EventLogReader::ReadAhead> ahead = std::make_shared<EventLogReader::ReadAhead>();
 };
 
 // The control frames waiting for the writer, in the order they go out.
@@ -397,7 +398,7 @@ class Session {
       replay_.reset();
       co_return true;
     }
-    co_await log.read(r.next, r.chunk);
+    co_await log.read(r.next, r.chunk, r.ahead);
     const LogChunk& chunk = *r.chunk;
     if (chunk.damaged && !damage_reported_) {
       damage_reported_ = true;
