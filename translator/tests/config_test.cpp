@@ -299,6 +299,47 @@ TEST(ParseConfig, NatsTableChecks) {
   }
 }
 
+TEST(ParseConfig, EventLogTable) {
+  auto off = parse_config(kRequired);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(off->translator.event_log);
+
+  auto defaults = parse_config(kRequired + "[translator.event_log]\n");
+  ASSERT_TRUE(defaults) << defaults.error();
+  ASSERT_TRUE(defaults->translator.event_log);
+  EXPECT_EQ(defaults->translator.event_log->path, "state/events");
+  EXPECT_EQ(defaults->translator.event_log->retention, std::chrono::hours(24));
+  EXPECT_EQ(defaults->translator.event_log->max_bytes, 10'000'000'000u);
+
+  auto set = parse_config(kRequired +
+                          "[translator.event_log]\npath = \"/var/log/x\"\nretention_hours = 0.5\n"
+                          "max_bytes = 1_000\n");
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ(set->translator.event_log->path, "/var/log/x");
+  EXPECT_EQ(set->translator.event_log->retention, std::chrono::minutes(30));
+  EXPECT_EQ(set->translator.event_log->max_bytes, 1000u);
+
+  const std::string t = kRequired + "[translator.event_log]\n";
+  const BadCase cases[] = {
+      {"not a table", kRequired + "event_log = 1\n",
+       "invalid type: integer `1`, expected struct EventLog"},
+      {"no retention", t + "retention_hours = 0\n",
+       "invalid value: `0`, expected a number of hours above 0 and up to 2562047"},
+      {"negative retention", t + "retention_hours = -1.5\n",
+       "invalid value: `-1.5`, expected a number of hours above 0 and up to 2562047"},
+      {"retention text", t + "retention_hours = \"24\"\n",
+       "invalid type: string \"24\", expected a number of hours"},
+      {"no bytes", t + "max_bytes = 0\n", "invalid value: integer `0`, expected 1 to 9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_config(c.text);
+    ASSERT_FALSE(got);
+    const std::string& e = got.error();
+    EXPECT_EQ(e.substr(e.rfind('\n') + 1), c.error) << e;
+  }
+}
+
 class LoadConfig : public ::testing::Test {
  protected:
   void SetUp() override {

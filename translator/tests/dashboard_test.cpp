@@ -52,6 +52,9 @@ std::set<std::string> exposed_metric_names() {
   nats_acknowledged().add(0);
   nats_pending().set(0);
   nats_publish_errors().add(0);
+  event_log_stored().add(0);
+  event_log_bytes().set(0);
+  event_log_oldest_time_us().set(0);
 
   return words_after(render_exposition(), "# TYPE ", kPrefix);
 }
