@@ -26,10 +26,14 @@ void CursorGate::accept(std::optional<Cursor> seq, std::span<const ProducedEvent
 
 std::optional<Cursor> CursorGate::cursor(std::optional<Cursor> last_seq) const {
   if (outputs_.empty()) return last_seq;
+  // Furthest behind: the fewest frames held; among outputs holding as many
+  // (before the first frame, each may hold what it stored before a
+  // restart), the lowest seq, none being lowest.
   DurableMark behind = outputs_.front()->durable();
   for (std::size_t i = 1; i < outputs_.size(); ++i) {
     DurableMark mark = outputs_[i]->durable();
-    if (mark.frame < behind.frame) behind = mark;
+    if (mark.frame < behind.frame || (mark.frame == behind.frame && mark.seq < behind.seq))
+      behind = mark;
   }
   return behind.seq;
 }

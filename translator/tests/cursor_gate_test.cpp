@@ -68,6 +68,20 @@ TEST(CursorGate, NumbersFramesAndStopsAtTheOutputFurthestBehind) {
   EXPECT_EQ(gate.cursor(12), 12);
 }
 
+TEST(CursorGate, BeforeTheFirstFrameTheLowestSeqAnyOutputHoldsCounts) {
+  // After a restart each output may hold a different seq before it has been
+  // handed anything: the log up to 20, the stream nothing.
+  CursorGate gate;
+  auto log = std::make_shared<FakeOutput>();
+  auto stream = std::make_shared<FakeOutput>();
+  gate.add(log);
+  gate.add(stream);
+  log->hold(0, 20);
+  EXPECT_EQ(gate.cursor(25), std::nullopt);
+  stream->hold(0, 15);
+  EXPECT_EQ(gate.cursor(25), 15);
+}
+
 TEST(CursorGate, WaitForRoomWaitsUntilEveryOutputHasRoom) {
   CursorGate gate;
   auto a = std::make_shared<FakeOutput>();
