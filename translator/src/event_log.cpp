@@ -132,6 +132,7 @@ Result<std::unique_ptr<EventLog>, Error> EventLog::open(const EventLogSettings& 
     log->next_at_open_ = *newest + 1;
     log->max_time_at_open_ = record->max_time_us;
   }
+  log->deleted_end_ = log->oldest().value_or(log->next_at_open_);
   return log;
 }
 
@@ -233,9 +234,10 @@ void EventLog::read(Position from, std::size_t max_events, std::size_t max_bytes
 }
 
 Position EventLog::first_reaching(std::int64_t time_us) const {
+  const Position deleted_end = deleted_end_.load(std::memory_order_acquire);
   const auto lo_pos = oldest();
   const auto hi_pos = newest();
-  if (!lo_pos || !hi_pos) return next_at_open_;
+  if (!lo_pos || !hi_pos) return deleted_end;
   // The greatest time so far never decreases along the log: find the first
   // position where it reaches time_us. Positions are dense between the
   // oldest and the newest, apart from what retention deletes meanwhile,
@@ -266,6 +268,11 @@ Result<Ok, std::string> EventLog::delete_before(Position end) {
   const rocksdb::Slice begin_slice = slice(zero), end_slice = slice(stop);
   // Files holding nothing but deleted events go at once; the range delete
   // covers the rest.
+  // Readers that find the log empty start after what is deleted, even
+  // before the engine has finished deleting it.
+  Position before = deleted_end_.load(std::memory_order_relaxed);
+  while (before < end && !deleted_end_.compare_exchange_weak(before, end)) {
+  }
   rocksdb::Status s =
       rocksdb::DeleteFilesInRange(db_.get(), events_, &begin_slice, &end_slice, false);
   if (!s.ok()) return Unexpected{s.ToString()};

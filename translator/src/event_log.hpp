@@ -4,6 +4,7 @@
 // the retention task at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -104,7 +105,8 @@ class EventLog {
 
   // The first position whose greatest time so far reaches `time_us`: where a
   // replay from that cursor starts. The position after the newest event when
-  // none does; the oldest when every event does.
+  // none does; the oldest when every event does; with no event held, the
+  // first position retention has not deleted.
   event_log::Position first_reaching(std::int64_t time_us) const;
 
   // The oldest and newest positions held; absent when the log is empty.
@@ -130,6 +132,8 @@ class EventLog {
   rocksdb::ColumnFamilyHandle* meta_ = nullptr;    // owned by db_
   rocksdb::ColumnFamilyHandle* events_ = nullptr;  // released before db_
   event_log::Position next_at_open_ = 1;
+  // Every position before this has been deleted (or never held).
+  std::atomic<event_log::Position> deleted_end_{1};
   std::int64_t max_time_at_open_ = 0;
   std::optional<std::int64_t> last_seq_at_open_;
 };

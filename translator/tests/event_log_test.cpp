@@ -175,6 +175,10 @@ TEST(EventLogRetention, DeletesEventsOlderThanTheRetention) {
   EXPECT_EQ(log->oldest_time_us(), 6000);
   ASSERT_TRUE(apply_retention(*log, 6500));  // nothing more to do
   EXPECT_EQ(log->oldest(), 4u);
+  // Once everything is deleted, a replay starts after the deleted events.
+  ASSERT_TRUE(apply_retention(*log, 9000));
+  EXPECT_FALSE(log->oldest());
+  EXPECT_EQ(log->first_reaching(0), 5u);
 }
 
 TEST(EventLogRetention, KeepsTheDataFilesUnderMaxBytes) {
