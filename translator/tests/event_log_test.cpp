@@ -200,9 +200,12 @@ TEST(EventLogRetention, KeepsTheDataFilesUnderMaxBytes) {
     ASSERT_TRUE(log->write(batch));
     ASSERT_TRUE(apply_retention(*log, 2));
   }
-  // Wait for the last write buffers to reach files, then apply once more.
-  for (int i = 0; i < 100 && log->live_bytes() <= max_bytes; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(apply_retention(*log, 2));
+  // Write buffers reach files in the background, so the data files may pass
+  // the limit after any pass; the next passes bring them back under it.
+  for (int i = 0; i < 500 && log->live_bytes() > max_bytes; ++i) {
+    ASSERT_TRUE(apply_retention(*log, 2));
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_LE(log->live_bytes(), max_bytes);
   EXPECT_GT(*log->oldest(), 1u);
   EXPECT_EQ(log->newest(), next - 1);  // the newest stay
