@@ -15,10 +15,11 @@
 #include <optional>
 #include <utility>
 
+#include "driftwire/core/debug_text.hpp"
+#include "driftwire/core/utf8.hpp"
 #include "error_report.hpp"
 #include "nats_subject.hpp"
 #include "nats_url.hpp"
-#include "utf8.hpp"
 
 namespace driftwire {
 namespace {
