@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fsync_hook.hpp"
+#include "temp_dir.hpp"
 
 namespace driftwire {
 namespace {
@@ -17,23 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dw-cursor-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 void put(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;

@@ -152,7 +152,7 @@ TEST_F(FrameHandler, NoSubscriberStillCountsAsEmitted) {
 }
 
 TEST_F(FrameHandler, DurableOutputsGetEveryDecodedFrameAndTheChannelsEvents) {
-  auto output = std::make_shared<testing::FakeOutput>();
+  auto output = std::make_shared<test::FakeOutput>();
   gate.add(output);
   const auto messages = load("varied.bin");
   const WantedCollections wanted{"app.bsky.feed.like"};

@@ -1,7 +1,5 @@
-// An IPC server running on its own io threads for tests, and a temporary directory.
+// An IPC server running on its own io threads for tests.
 #pragma once
-
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,15 +19,6 @@ namespace driftwire::test {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/dw-ipc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
 
 // run_ipc_server on two io threads, for at most 30 s.
 class Server {

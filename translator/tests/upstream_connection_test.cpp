@@ -29,7 +29,7 @@ namespace net = boost::asio;
 using Bytes8 = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::TempDir;
+using test::TempDir;
 using namespace std::chrono_literals;
 
 Bytes8 frame(ws::Opcode op, bool fin, const Bytes8& payload, std::uint8_t first_bits = 0) {
@@ -203,7 +203,7 @@ class UpstreamConnection : public ::testing::Test {
   }
   std::optional<std::string> cursor_file() const {
     if (!std::filesystem::exists(settings.cursor_path)) return std::nullopt;
-    return testing::detail::slurp(settings.cursor_path);
+    return test::file_text(settings.cursor_path);
   }
 
   TempDir dir;
@@ -423,7 +423,7 @@ TEST_F(UpstreamConnection, DurableOutputsHoldBackTheReadsAndTheCursor) {
   using ws::Opcode;
   const auto messages = test::capture_messages("varied.bin");
   ASSERT_GE(messages.size(), 4u);
-  auto output = std::make_shared<testing::FakeOutput>();
+  auto output = std::make_shared<test::FakeOutput>();
   gate.add(output);
   settings.cursor_flush_secs = 0;
   settings.idle_timeout_secs = 2;
