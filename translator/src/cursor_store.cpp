@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 
 #include "cursor_gate.hpp"
 #include "driftwire/core/utf8.hpp"
 #include "logging.hpp"
+#include "os_error.hpp"
 
 namespace driftwire {
 namespace {
@@ -20,11 +20,7 @@ constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
 constexpr std::string_view kTooSmall = "number too small to fit in target type";
 
-// The operating system's text for `err`, with its number, as every I/O error
-// of the service reads: "Permission denied (os error 13)".
-Error os_error(int err) {
-  return Error{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", {}};
-}
+Error os_error(int err) { return Error{os_error_text(err), {}}; }
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) noexcept {

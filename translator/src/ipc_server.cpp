@@ -41,11 +41,6 @@ constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
-
 void subscriber_gone(std::string_view err) {
   DW_LOG(log::Level::kDebug, log::kTargetIpc, "IPC subscriber gone", {{"err", log::Text{err}}});
 }
@@ -71,7 +66,7 @@ net::awaitable<std::optional<std::string>> write_all(local_socket& socket,
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error_text(err);
       auto [ec] = co_await socket.async_wait(local_socket::wait_write, kUseTuple);
-      if (ec) co_return error_text(ec);
+      if (ec) co_return io_error_text(ec);
       continue;
     }
     if (n == 0) co_return "write zero";  // the socket stopped accepting bytes
@@ -172,7 +167,7 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
   acceptor.assign(net::local::stream_protocol(), *fd, ec);
   if (ec) {
     ::close(*fd);
-    co_return Unexpected{Error{error_text(ec), {}}};
+    co_return Unexpected{Error{io_error_text(ec), {}}};
   }
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Text{path}}});
 
@@ -191,12 +186,12 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
     if (accept_ec) {
       if (accept_ec == net::error::would_block || accept_ec == net::error::try_again) continue;
       if (accept_ec == net::error::operation_aborted)  // the listener itself was closed
-        co_return Unexpected{Error{error_text(accept_ec), {}}};
+        co_return Unexpected{Error{io_error_text(accept_ec), {}}};
       const auto now = std::chrono::steady_clock::now();
       if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
         last_warning = now;
         DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC accept failed",
-               {{"err", log::Text{error_text(accept_ec)}}});
+               {{"err", log::Text{io_error_text(accept_ec)}}});
       }
       // A peer that gave up before being accepted leaves nothing to wait for;
       // anything else (out of descriptors, buffers or memory) lasts a while,
