@@ -242,8 +242,10 @@ class Connection {
             needed = item->needed;
             break;
           case Kind::kBinary:
-            handle_binary_message(item->payload, receipt_us, flusher, wanted_,
-                                  {gate_, kept_, events_.receiver_count() != 0});
+            if (const auto seq =
+                    handle_binary_message(item->payload, receipt_us, wanted_,
+                                          {gate_, kept_, events_.receiver_count() != 0}))
+              flusher.record(*seq);
             if (kept_.size() >= kMaxBurstEvents) send_kept();
             break;
           case Kind::kText:
