@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -147,8 +148,11 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
   }
 }
 
-}  // namespace
-
+// Writes each event that `receiver` yields to `socket` as one frame, several
+// waiting events in one gathered write. Counts and logs lag; skips an event
+// too large for a frame (counted and logged once per event, whoever reaches
+// it first); ends (closing the socket) when a write fails or the channel
+// closes.
 net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receiver) {
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC subscriber connected");
   try {
@@ -157,6 +161,8 @@ net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receive
     subscriber_gone(e.what());  // e.g. out of memory: this subscriber only
   }
 }
+
+}  // namespace
 
 net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) {
   auto fd = open_ipc_listener(path);
