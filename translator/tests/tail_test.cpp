@@ -66,6 +66,7 @@ TEST(DriftwireTail, PrintsEachKeptEventAsOneJsonLine) {
     TempDir dir;
     const std::string path = dir / "d.sock";
     Server server(path, 64);
+    ASSERT_TRUE(server.wait_listening());
     std::vector<std::string> args = {"--socket", path};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Child tail(kTail, args, {}, dir.path(), Child::Stdout::kPipe);
@@ -90,6 +91,7 @@ TEST(DriftwireTail, SaysWhenTheServiceGoesAway) {
   TempDir dir;
   const std::string path = dir / "d.sock";
   auto server = std::make_unique<Server>(path, 64);
+  ASSERT_TRUE(server->wait_listening());
   Child tail(kTail, {"--socket", path}, {}, dir.path(), Child::Stdout::kPipe);
   ASSERT_TRUE(server->wait_receivers(1));
   server->sender().send(make_event(0));
@@ -103,6 +105,7 @@ TEST(DriftwireTail, EndsQuietlyWhenStdoutIsClosed) {
   TempDir dir;
   const std::string path = dir / "d.sock";
   Server server(path, 64);
+  ASSERT_TRUE(server.wait_listening());
   Child tail(kTail, {"--socket", path}, {}, dir.path(), Child::Stdout::kPipe);
   ASSERT_TRUE(server.wait_receivers(1));
   server.sender().send(make_event(0));
@@ -135,6 +138,7 @@ TEST(PythonConsumer, ReadsEveryFrame) {
   TempDir dir;
   const std::string path = dir / "d.sock";
   auto server = std::make_unique<Server>(path, 64);
+  ASSERT_TRUE(server->wait_listening());
   Child py("/usr/bin/python3", {std::string(DW_SOURCE_DIR) + "/tools/examples/consume.py", path},
            {}, dir.path(), Child::Stdout::kPipe);
   ASSERT_TRUE(server->wait_receivers(1)) << py.err();
