@@ -172,13 +172,13 @@ class UpstreamConnection : public ::testing::Test {
   }
 
   void start() {
-    settings.url = relay->url();
+    url = relay->url();
     metrics::upstream_connected().set(0);
     ioc.restart();  // a run that ran out of work left the io_context stopped
     net::co_spawn(ioc, run(), net::detached);
   }
 
-  net::awaitable<void> run() { result = co_await run_connection(settings, {}, sender, gate); }
+  net::awaitable<void> run() { result = co_await run_connection(url, settings, {}, sender, gate); }
 
   // Runs the client until `done` holds; false after 20 s.
   bool run_until(const std::function<bool()>& done) {
@@ -207,7 +207,8 @@ class UpstreamConnection : public ::testing::Test {
   }
 
   TempDir dir;
-  ConnectionSettings settings;
+  UpstreamSettings settings;
+  std::string url;
   std::unique_ptr<RawRelay> relay = std::make_unique<RawRelay>();
   net::io_context ioc{1};
   EventSender sender = make_event_channel(1024);
