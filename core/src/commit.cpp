@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "decode_error.hpp"
 #include "driftwire/core/car.hpp"
 #include "driftwire/core/cid.hpp"
 #include "driftwire/core/record_json.hpp"
@@ -11,28 +12,13 @@
 namespace driftwire {
 namespace {
 
-Unexpected<DecodeError> bad_frame(std::string message) {
-  DecodeError e;
-  e.kind = DecodeErrorKind::kBadFrame;
-  e.message = std::move(message);
-  return Unexpected{std::move(e)};
-}
-
 // A message template filled in: `before`, the value, `after`.
 Unexpected<DecodeError> bad_frame(std::string_view before, std::string_view value,
                                   std::string_view after) {
   std::string m;
   m.reserve(before.size() + value.size() + after.size());
   m.append(before).append(value).append(after);
-  return bad_frame(std::move(m));
-}
-
-bool same_text(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  return driftwire::bad_frame(std::move(m));
 }
 
 // The value of the first entry of each of `keys` in `map` (nullptr when there is
@@ -47,7 +33,7 @@ std::array<const CborValue*, N> first_entries(const CborValue& map,
     const CborValue& key = map.map_key(i);
     if (!key.is_text()) continue;
     for (std::size_t k = 0; k < N; ++k) {
-      if (found[k] == nullptr && same_text(key.text(), keys[k])) {
+      if (found[k] == nullptr && key.text() == keys[k]) {
         found[k] = &map.map_value(i);
         --missing;
         break;

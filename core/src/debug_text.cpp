@@ -1,5 +1,7 @@
 #include "driftwire/core/debug_text.hpp"
 
+#include "driftwire/core/utf8.hpp"
+
 namespace driftwire {
 
 void append_debug_quoted(std::string& out, std::string_view text) {
@@ -38,6 +40,11 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     }
   }
   out += '"';
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) return append_debug_quoted(out, text);
+  append_debug_quoted(out, utf8_lossy(text));
 }
 
 }  // namespace driftwire

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "decode_error.hpp"
 #include "driftwire/core/cbor.hpp"
 #include "driftwire/core/commit.hpp"
 #include "driftwire/core/debug_text.hpp"
@@ -11,17 +12,6 @@
 
 namespace driftwire {
 namespace {
-
-DecodeError make_error(DecodeErrorKind kind, std::string message) {
-  DecodeError e;
-  e.kind = kind;
-  e.message = std::move(message);
-  return e;
-}
-
-Unexpected<DecodeError> bad_frame(std::string message) {
-  return Unexpected{make_error(DecodeErrorKind::kBadFrame, std::move(message))};
-}
 
 Unexpected<DecodeError> not_a_map(std::string_view what) {
   std::string m(what);
@@ -149,37 +139,44 @@ std::string debug_string(const DecodeError& e) {
   return out;
 }
 
-Result<Event, DecodeError> translate_identity(const CborValue& body, std::int64_t receipt_time_us) {
-  if (!body.is_map()) return not_a_map("identity body");
+namespace {
+
+// What identity and account events share: a map body with a text `did`, the
+// receipt time, and `seq`, `did` and `time` in the kind's own part
+// (`part`, an Identity or an Account). `name` starts the error messages.
+template <class Part>
+Result<Event, DecodeError> repo_event(const CborValue& body, std::int64_t receipt_time_us,
+                                      EventKind kind, std::string_view name,
+                                      std::optional<Part> Event::*part) {
+  if (!body.is_map()) return not_a_map(std::string(name) + " body");
   const CborValue* did = text_entry(body, "did");
-  if (did == nullptr) return bad_frame("identity.did missing");
+  if (did == nullptr) return bad_frame(std::string(name) + ".did missing");
   Event ev;
   ev.did = std::string(did->text());
   ev.time_us = receipt_time_us;
-  ev.kind = EventKind::kIdentity;
-  Identity& id = ev.identity.emplace();
-  id.seq = int64_entry(body, "seq").value_or(0);
-  id.did = ev.did;
-  id.time = text_or_empty(body, "time");
-  id.handle = optional_text(body, "handle");
+  ev.kind = kind;
+  Part& p = (ev.*part).emplace();
+  p.seq = int64_entry(body, "seq").value_or(0);
+  p.did = ev.did;
+  p.time = text_or_empty(body, "time");
+  return ev;
+}
+
+}  // namespace
+
+Result<Event, DecodeError> translate_identity(const CborValue& body, std::int64_t receipt_time_us) {
+  auto ev = repo_event(body, receipt_time_us, EventKind::kIdentity, "identity", &Event::identity);
+  if (ev) ev->identity->handle = optional_text(body, "handle");
   return ev;
 }
 
 Result<Event, DecodeError> translate_account(const CborValue& body, std::int64_t receipt_time_us) {
-  if (!body.is_map()) return not_a_map("account body");
-  const CborValue* did = text_entry(body, "did");
-  if (did == nullptr) return bad_frame("account.did missing");
-  Event ev;
-  ev.did = std::string(did->text());
-  ev.time_us = receipt_time_us;
-  ev.kind = EventKind::kAccount;
-  Account& acc = ev.account.emplace();
-  acc.seq = int64_entry(body, "seq").value_or(0);
-  acc.did = ev.did;
-  acc.time = text_or_empty(body, "time");
-  const CborValue* active = body.find("active");
-  acc.active = active != nullptr && active->is_bool() && active->bool_value();
-  acc.status = optional_text(body, "status");
+  auto ev = repo_event(body, receipt_time_us, EventKind::kAccount, "account", &Event::account);
+  if (ev) {
+    const CborValue* active = body.find("active");
+    ev->account->active = active != nullptr && active->is_bool() && active->bool_value();
+    ev->account->status = optional_text(body, "status");
+  }
   return ev;
 }
 
@@ -189,10 +186,11 @@ Result<DecodedFrame, DecodeError> decode_with(Scratch& s, Bytes message,
                                               std::int64_t receipt_time_us) {
   const auto header_end = decode_cbor(message, 0, s.header);
   if (!header_end)
-    return Unexpected{make_error(DecodeErrorKind::kHeaderCbor, describe(header_end.error()))};
+    return Unexpected{
+        make_decode_error(DecodeErrorKind::kHeaderCbor, describe(header_end.error()))};
   const auto body_end = decode_cbor(message, *header_end, s.body);
   if (!body_end)
-    return Unexpected{make_error(DecodeErrorKind::kBodyCbor, describe(body_end.error()))};
+    return Unexpected{make_decode_error(DecodeErrorKind::kBodyCbor, describe(body_end.error()))};
   // Anything after the body is ignored.
 
   const CborValue& header = s.header.root();

@@ -11,6 +11,7 @@
 
 #include "driftwire/core/cbor.hpp"
 #include "driftwire/core/json_writer.hpp"
+#include "driftwire/core/utf8.hpp"
 #include "half_float.hpp"
 #include "multibase.hpp"
 

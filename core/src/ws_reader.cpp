@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "driftwire/core/cbor.hpp"  // is_valid_utf8
+#include "driftwire/core/utf8.hpp"
 
 namespace driftwire::ws {
 namespace {

@@ -9,15 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "os_error.hpp"
+
 namespace driftwire::tools {
-namespace {
-
-std::string errno_text(int err) {
-  char buf[256];
-  return ::strerror_r(err, buf, sizeof buf);  // GNU variant: returns the text
-}
-
-}  // namespace
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

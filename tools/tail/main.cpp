@@ -20,6 +20,7 @@
 #include "event_filter.hpp"
 #include "event_printer.hpp"
 #include "nats_source.hpp"
+#include "os_error.hpp"
 #include "websocket_source.hpp"
 
 namespace {
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
   if (fd < 0) {
     std::fprintf(stderr,
                  "driftwire-tail: cannot connect to %s: %s (is driftwire-translator running?)\n",
-                 socket_path.c_str(), std::strerror(errno));
+                 socket_path.c_str(), driftwire::errno_text(errno).c_str());
     return 1;
   }
 
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     if (n < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "driftwire-tail: connection to the service lost: %s\n",
-                   std::strerror(errno));
+                   driftwire::errno_text(errno).c_str());
       return 1;
     }
     if (n == 0) {

@@ -15,10 +15,12 @@
 #include <optional>
 #include <utility>
 
+#include "ascii_text.hpp"
+#include "driftwire/core/debug_text.hpp"
+#include "driftwire/core/utf8.hpp"
 #include "error_report.hpp"
 #include "nats_subject.hpp"
 #include "nats_url.hpp"
-#include "utf8.hpp"
 
 namespace driftwire {
 namespace {
@@ -71,12 +73,6 @@ std::string positioned(std::string_view doc, const toml::source_region& region,
 
 // ---- duplicate keys ----------------------------------------------------------
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string> key_segments(std::string_view dotted) {
   std::vector<std::string> out;

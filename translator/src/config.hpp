@@ -58,23 +58,32 @@ struct EventLogSettings {
   std::uint64_t max_bytes = 10'000'000'000;
 };
 
-// [translator]
-struct Translator {
+// The keys of [translator] that the upstream task reads, handed to it as
+// they are.
+struct UpstreamSettings {
   std::string upstream_url;           // required: ws:// or wss:// firehose URL
   std::filesystem::path cursor_path;  // required
   std::uint64_t cursor_flush_secs = 5;
   std::uint64_t reconnect_min_delay_ms = 500;
   std::uint64_t reconnect_max_delay_ms = 30000;
   std::vector<std::string> wanted_collections;  // empty: keep every commit event
-  std::filesystem::path ipc_socket_path;        // required
+  // Bounds TCP connect, TLS and WebSocket handshakes together (name
+  // resolution is bounded by the system resolver), and the closing handshake.
+  // 0 disables the limit.
+  std::uint64_t handshake_timeout_secs = 30;
+  // Silence after which a connection counts as dead. Halfway through it a
+  // ping is sent, so a quiet but healthy relay answers and stays connected.
+  // 0 disables the limit.
+  std::uint64_t idle_timeout_secs = 60;
+};
+
+// [translator]: the upstream's keys and those of the other tasks.
+struct Translator : UpstreamSettings {
+  std::filesystem::path ipc_socket_path;  // required
   std::size_t broadcast_buffer = 10000;         // events; rounded up to a power of two
   // What the channel's events may hold in all (their texts and JSON); the
   // oldest leave first when a new event would pass it.
   std::uint64_t broadcast_buffer_bytes = std::uint64_t{256} << 20;
-  // Time limits of the upstream connection: connect + TLS + WebSocket handshake,
-  // and the longest silence tolerated on an established connection.
-  std::uint64_t handshake_timeout_secs = 30;
-  std::uint64_t idle_timeout_secs = 60;
   Metrics metrics;
   WebSocket websocket;
   std::optional<Nats> nats;

@@ -14,7 +14,7 @@
 
 #include "cursor_store.hpp"
 #include "error.hpp"
-#include "event_channel.hpp"
+#include "published_event.hpp"
 
 namespace driftwire {
 

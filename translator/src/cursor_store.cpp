@@ -5,12 +5,13 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 
 #include "cursor_gate.hpp"
+#include "driftwire/core/utf8.hpp"
 #include "logging.hpp"
+#include "os_error.hpp"
 
 namespace driftwire {
 namespace {
@@ -19,44 +20,7 @@ constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
 constexpr std::string_view kTooSmall = "number too small to fit in target type";
 
-// The operating system's text for `err`, with its number, as every I/O error
-// of the service reads: "Permission denied (os error 13)".
-Error os_error(int err) {
-  return Error{std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", {}};
-}
-
-// Decodes one UTF-8 sequence at `pos`; returns its code point and advances
-// `pos`, or returns nothing for an ill-formed sequence (overlong forms,
-// surrogates and values above U+10FFFF included).
-std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (s.size() - pos < len) return std::nullopt;
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  pos += len;
-  return cp;
-}
+Error os_error(int err) { return Error{os_error_text(err), {}}; }
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) noexcept {
@@ -72,13 +36,13 @@ std::optional<std::string_view> trim_utf8(std::string_view text) noexcept {
   std::size_t end = 0;              // end of the last non-space character
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto cp = next_code_point(text, pos);
-    if (!cp) return std::nullopt;
-    if (!is_white_space(*cp)) {
-      if (first == text.size()) first = start;
-      end = pos;
+    const Utf8Sequence seq = decode_utf8(text, pos);
+    if (!seq.valid) return std::nullopt;
+    if (!is_white_space(seq.code_point)) {
+      if (first == text.size()) first = pos;
+      end = pos + seq.length;
     }
+    pos += seq.length;
   }
   if (first == text.size()) return std::string_view{};
   return text.substr(first, end - first);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <string_view>
 
 namespace driftwire {
@@ -33,13 +32,6 @@ std::string format_error_report(const Error& error) {
   }
   out += '\n';
   return out;
-}
-
-std::string os_error_text(int errno_value) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in `buf`.
-  const char* text = strerror_r(errno_value, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errno_value);
 }
 
 std::string io_error_text(const boost::system::error_code& ec) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "error.hpp"
+#include "os_error.hpp"
 
 namespace driftwire {
 
@@ -13,9 +14,6 @@ namespace driftwire {
 // and the causes with every line indented by four spaces; two or more causes
 // are numbered from 0 (right-aligned in five columns). Ends with a line feed.
 std::string format_error_report(const Error& error);
-
-// The text of an errno value: "No such file or directory (os error 2)".
-std::string os_error_text(int errno_value);
 
 // The text of an I/O error: os_error_text for system errors, else the
 // category's message ("End of file", "The socket was closed due to a timeout").

@@ -13,8 +13,9 @@ std::int64_t wall_clock_us() noexcept {
   return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
 }
 
-void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFlusher& flusher,
-                           const WantedCollections& wanted, const EventTargets& to) {
+std::optional<std::int64_t> handle_binary_message(Bytes message, std::int64_t receipt_time_us,
+                                                  const WantedCollections& wanted,
+                                                  const EventTargets& to) {
   metrics::upstream_bytes_received().add(message.size());
   auto decoded = decode_frame(message, receipt_time_us);
   if (!decoded) {
@@ -24,7 +25,7 @@ void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFl
              "upstream #error frame \xE2\x80\x94 aborting connection",
              {{"error", log::Str{err.error}}, {"message", log::Str{err.message}}});
       metrics::parse_errors(err.kind).add();
-      return;
+      return std::nullopt;
     }
     metrics::parse_errors(err.kind).add();
     if (log::enabled(log::Level::kDebug, log::kTargetUpstream)) {
@@ -32,15 +33,12 @@ void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFl
       log::emit(log::Level::kDebug, log::kTargetUpstream, "parse error",
                 {{"err", log::Text{text}}});
     }
-    return;
+    return std::nullopt;
   }
 
   DecodedFrame& frame = *decoded;
   metrics::events_received(frame.frame_type).add();
-  if (frame.seq) {
-    flusher.record(*frame.seq);
-    metrics::cursor_seq().set(*frame.seq);
-  }
+  if (frame.seq) metrics::cursor_seq().set(*frame.seq);
   if (frame.frame_time_us) {
     // Integer division truncates toward zero, as the gauge wants; the
     // subtraction wraps instead of overflowing for absurd frame times.
@@ -63,6 +61,7 @@ void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFl
     to.kept.push_back(std::make_shared<PublishedEvent>(std::move(event), id));
   }
   if (!to.gate.empty()) to.gate.accept(frame.seq, std::span(to.kept).subspan(first_kept));
+  return frame.seq;
 }
 
 }  // namespace driftwire

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "cursor_gate.hpp"
-#include "cursor_store.hpp"
 #include "driftwire/core/decode.hpp"
 #include "event_channel.hpp"
 
@@ -35,11 +35,13 @@ struct EventTargets {
 };
 
 // Handles one binary message received at `receipt_time_us`: counts its bytes,
-// decodes it, counts the outcome, records its seq in `flusher` and the cursor
-// gauge, sets the lag gauge, and appends every event that passes `wanted` to
-// `to.kept`, counted as emitted and carrying its id; the frame then goes to
-// `to.gate`. A decode error is counted and logged; nothing else happens then.
-void handle_binary_message(Bytes message, std::int64_t receipt_time_us, CursorFlusher& flusher,
-                           const WantedCollections& wanted, const EventTargets& to);
+// decodes it, counts the outcome, sets the cursor and lag gauges, and appends
+// every event that passes `wanted` to `to.kept`, counted as emitted and
+// carrying its id; the frame then goes to `to.gate`. Returns the frame's seq,
+// which the caller records for the cursor file; nothing for a frame without
+// one. A decode error is counted and logged; nothing else happens then.
+std::optional<std::int64_t> handle_binary_message(Bytes message, std::int64_t receipt_time_us,
+                                                  const WantedCollections& wanted,
+                                                  const EventTargets& to);
 
 }  // namespace driftwire

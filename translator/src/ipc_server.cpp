@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,11 +42,6 @@ constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
-  return ec.message();
-}
-
 void subscriber_gone(std::string_view err) {
   DW_LOG(log::Level::kDebug, log::kTargetIpc, "IPC subscriber gone", {{"err", log::Text{err}}});
 }
@@ -71,7 +67,7 @@ net::awaitable<std::optional<std::string>> write_all(local_socket& socket,
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error_text(err);
       auto [ec] = co_await socket.async_wait(local_socket::wait_write, kUseTuple);
-      if (ec) co_return error_text(ec);
+      if (ec) co_return io_error_text(ec);
       continue;
     }
     if (n == 0) co_return "write zero";  // the socket stopped accepting bytes
@@ -152,8 +148,11 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
   }
 }
 
-}  // namespace
-
+// Writes each event that `receiver` yields to `socket` as one frame, several
+// waiting events in one gathered write. Counts and logs lag; skips an event
+// too large for a frame (counted and logged once per event, whoever reaches
+// it first); ends (closing the socket) when a write fails or the channel
+// closes.
 net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receiver) {
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC subscriber connected");
   try {
@@ -162,6 +161,8 @@ net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receive
     subscriber_gone(e.what());  // e.g. out of memory: this subscriber only
   }
 }
+
+}  // namespace
 
 net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) {
   auto fd = open_ipc_listener(path);
@@ -172,7 +173,7 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
   acceptor.assign(net::local::stream_protocol(), *fd, ec);
   if (ec) {
     ::close(*fd);
-    co_return Unexpected{Error{error_text(ec), {}}};
+    co_return Unexpected{Error{io_error_text(ec), {}}};
   }
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC socket listening", {{"path", log::Text{path}}});
 
@@ -191,12 +192,12 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
     if (accept_ec) {
       if (accept_ec == net::error::would_block || accept_ec == net::error::try_again) continue;
       if (accept_ec == net::error::operation_aborted)  // the listener itself was closed
-        co_return Unexpected{Error{error_text(accept_ec), {}}};
+        co_return Unexpected{Error{io_error_text(accept_ec), {}}};
       const auto now = std::chrono::steady_clock::now();
       if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
         last_warning = now;
         DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC accept failed",
-               {{"err", log::Text{error_text(accept_ec)}}});
+               {{"err", log::Text{io_error_text(accept_ec)}}});
       }
       // A peer that gave up before being accepted leaves nothing to wait for;
       // anything else (out of descriptors, buffers or memory) lasts a while,

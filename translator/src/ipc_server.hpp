@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <string>
 
 #include "error.hpp"
@@ -18,13 +17,5 @@ namespace driftwire {
 // receiver on `sender`'s channel and its own serve_subscriber task; the server
 // does not track them. Runs on an io_context (or a strand of one).
 boost::asio::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender);
-
-// Writes each event that `receiver` yields to `socket` as one frame, several
-// waiting events in one gathered write. Counts and logs lag; skips an event
-// too large for a frame (counted and logged once per event, whoever reaches
-// it first); ends (closing the socket) when a write fails or the channel
-// closes.
-boost::asio::awaitable<void> serve_subscriber(boost::asio::local::stream_protocol::socket socket,
-                                              EventReceiver receiver);
 
 }  // namespace driftwire

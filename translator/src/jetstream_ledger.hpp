@@ -19,7 +19,7 @@
 #include <optional>
 #include <span>
 
-#include "event_channel.hpp"
+#include "published_event.hpp"
 
 namespace driftwire {
 

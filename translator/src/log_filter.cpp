@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "ascii_text.hpp"
+
 namespace driftwire::log {
 namespace {
 
@@ -10,27 +12,13 @@ constexpr std::string_view kLevelError =
     "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
     "\"debug\", \"trace\", or a number 0-5";
 
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
+// Directives may come from the environment with line ends around them.
+constexpr std::string_view kBlanks = " \t\n\r";
 
 std::optional<Verbosity> parse_level(std::string_view s) {
   static constexpr std::string_view kNames[] = {"off", "error", "warn", "info", "debug", "trace"};
   for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    if (iequals(s, kNames[i])) return static_cast<Verbosity>(i);
+    if (ascii_iequals(s, kNames[i])) return static_cast<Verbosity>(i);
   }
   if (s.size() == 1 && s[0] >= '0' && s[0] <= '5') return static_cast<Verbosity>(s[0] - '0');
   return std::nullopt;
@@ -42,12 +30,13 @@ ParsedFilter parse_filter(std::string_view spec) {
   ParsedFilter out;
   for (;;) {
     const std::size_t comma = spec.find(',');
-    const std::string_view item = trim(spec.substr(0, comma));
+    const std::string_view item = trim(spec.substr(0, comma), kBlanks);
     if (!item.empty()) {
       const std::size_t eq = item.find('=');
-      const std::string_view target = eq == std::string_view::npos ? "" : trim(item.substr(0, eq));
+      const std::string_view target =
+          eq == std::string_view::npos ? "" : trim(item.substr(0, eq), kBlanks);
       const std::string_view level =
-          eq == std::string_view::npos ? item : trim(item.substr(eq + 1));
+          eq == std::string_view::npos ? item : trim(item.substr(eq + 1), kBlanks);
       const auto verbosity = parse_level(level);
       if (eq != std::string_view::npos && target.empty()) {
         out.invalid.emplace_back(item, "invalid filter directive: the target before `=` is empty");

@@ -2,8 +2,9 @@
 
 #include <chrono>
 
+#include "driftwire/core/debug_text.hpp"
 #include "driftwire/core/json_writer.hpp"
-#include "utf8.hpp"
+#include "driftwire/core/utf8.hpp"
 
 namespace driftwire::log {
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "config.hpp"
+#include "driftwire/core/utf8.hpp"
 #include "error_report.hpp"
 #include "log_filter.hpp"
 #include "log_format.hpp"
-#include "utf8.hpp"
 
 namespace driftwire::log {
 namespace {

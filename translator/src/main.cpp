@@ -149,22 +149,13 @@ int main(int argc, char** argv) {
 
   // The long-running tasks, in this order; the WebSocket endpoint only when
   // it has an address. Each gets its own copies of the configuration values
-  // it needs; any of them ending ends the process.
-  UpstreamSettings upstream{
-      .upstream_url = t.upstream_url,
-      .cursor_path = t.cursor_path.native(),
-      .wanted_collections = t.wanted_collections,
-      .cursor_flush_secs = t.cursor_flush_secs,
-      .reconnect_min_delay_ms = t.reconnect_min_delay_ms,
-      .reconnect_max_delay_ms = t.reconnect_max_delay_ms,
-      .handshake_timeout_secs = t.handshake_timeout_secs,
-      .idle_timeout_secs = t.idle_timeout_secs,
-  };
+  // it needs (the upstream task its part of [translator]); any of them ending
+  // ends the process.
   // Declared after the runtime, so destroyed before it: the upstream thread is
   // stopped and joined first.
   UpstreamThread upstream_thread;
   Supervisor supervisor(*ioc);
-  supervisor.start("upstream", upstream_thread.run(std::move(upstream), *events, gate));
+  supervisor.start("upstream", upstream_thread.run(UpstreamSettings{t}, *events, gate));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
   supervisor.start("metrics", serve_metrics(t.metrics.bind));
   if (t.websocket.bind) {

@@ -46,15 +46,13 @@ struct Family {
   }
 };
 
-constexpr std::size_t kDropReasonCount = 6;
-
 constinit Single<Gauge> g_upstream_connected;
 constinit Single<Counter> g_upstream_bytes_received;
 constinit Family<kFrameTypeCount> g_events_received;
-constinit Family<3> g_events_emitted;
+constinit Family<kEventKindCount> g_events_emitted;
 constinit Family<kDropReasonCount> g_events_dropped;
 constinit Family<kDecodeErrorKindCount> g_parse_errors;
-constinit Family<2> g_upstream_reconnects;
+constinit Family<kReconnectCauseCount> g_upstream_reconnects;
 constinit Single<Gauge> g_cursor_seq;
 constinit Single<Gauge> g_upstream_lag_seconds;
 constinit Single<Gauge> g_nats_connected;
@@ -67,15 +65,17 @@ constinit Single<Counter> g_event_log_stored;
 constinit Single<Gauge> g_event_log_bytes;
 constinit Single<Gauge> g_event_log_oldest_time_us;
 
-constexpr std::string_view kFrameTypeLabels[kFrameTypeCount] = {"commit", "identity", "account",
-                                                                "sync",   "info",     "unknown"};
-constexpr std::string_view kKindLabels[3] = {"commit", "identity", "account"};
-constexpr std::string_view kDropLabels[kDropReasonCount] = {
+// The label values of the service's own enums, in enumerator order; those of
+// core's enums come from core's label functions.
+constexpr std::array<std::string_view, kDropReasonCount> kDropLabels = {
     "ipc_lag", "translator_filter", "websocket_lag", "oversized", "nats_lag", "nats_oversized"};
-constexpr std::string_view kErrorLabels[kDecodeErrorKindCount] = {
-    "header_cbor",    "body_cbor",   "bad_frame",     "car_block",
-    "missing_record", "record_cbor", "upstream_error"};
-constexpr std::string_view kCauseLabels[2] = {"error", "clean_eof"};
+constexpr std::array<std::string_view, kReconnectCauseCount> kCauseLabels = {"error", "clean_eof"};
+static_assert(!kDropLabels.back().empty() && !kCauseLabels.back().empty(), "a label is missing");
+
+std::string_view drop_label(DropReason r) { return kDropLabels[static_cast<std::size_t>(r)]; }
+std::string_view cause_label(ReconnectCause c) { return kCauseLabels[static_cast<std::size_t>(c)]; }
+// error_label has an overload for whole errors; the family needs the one for kinds.
+std::string_view error_class_label(DecodeErrorKind k) { return error_label(k); }
 
 // An out-of-range enum value (a cast gone wrong) lands on the last child
 // rather than outside the array.
@@ -110,10 +110,10 @@ void render_single(std::string& out, std::string_view name, std::string_view hel
   out += '\n';
 }
 
-template <std::size_t N>
+// `E` is the family's enum; child i is labelled with label_of(E(i)).
+template <class E, std::size_t N>
 void render_family(std::string& out, std::string_view name, std::string_view help,
-                   std::string_view label, const std::string_view (&values)[N],
-                   const Family<N>& f) {
+                   std::string_view label, std::string_view (*label_of)(E), const Family<N>& f) {
   bool any = false;
   for (const Presence& p : f.presence) any = any || p.marked();
   if (!any) return;
@@ -124,7 +124,7 @@ void render_family(std::string& out, std::string_view name, std::string_view hel
     out += '{';
     out += label;
     out += "=\"";
-    out += values[i];  // fixed label values: nothing to escape
+    out += label_of(static_cast<E>(i));  // fixed label values: nothing to escape
     out += "\"} ";
     append_json_uint(out, f.children[i].value());
     out += '\n';
@@ -138,7 +138,9 @@ Counter& upstream_bytes_received() { return g_upstream_bytes_received.use(); }
 Counter& events_received(FrameType frame_type) {
   return g_events_received.use(index_of<kFrameTypeCount>(frame_type));
 }
-Counter& events_emitted(EventKind kind) { return g_events_emitted.use(index_of<3>(kind)); }
+Counter& events_emitted(EventKind kind) {
+  return g_events_emitted.use(index_of<kEventKindCount>(kind));
+}
 Counter& events_dropped(DropReason reason) {
   return g_events_dropped.use(index_of<kDropReasonCount>(reason));
 }
@@ -146,7 +148,7 @@ Counter& parse_errors(DecodeErrorKind error_class) {
   return g_parse_errors.use(index_of<kDecodeErrorKindCount>(error_class));
 }
 Counter& upstream_reconnects(ReconnectCause cause) {
-  return g_upstream_reconnects.use(index_of<2>(cause));
+  return g_upstream_reconnects.use(index_of<kReconnectCauseCount>(cause));
 }
 Gauge& cursor_seq() { return g_cursor_seq.use(); }
 Gauge& upstream_lag_seconds() { return g_upstream_lag_seconds.use(); }
@@ -171,18 +173,18 @@ std::string render_exposition() {
                 Kind::kCounter, g_upstream_bytes_received);
   render_family(out, "driftwire_translator_events_received_total",
                 "Firehose frames received from upstream, labelled by frame type", "frame_type",
-                kFrameTypeLabels, g_events_received);
+                frame_type_label, g_events_received);
   render_family(out, "driftwire_translator_events_emitted_total",
-                "Jetstream events emitted to the IPC channel, labelled by kind", "kind",
-                kKindLabels, g_events_emitted);
+                "Jetstream events emitted to the IPC channel, labelled by kind", "kind", kind_label,
+                g_events_emitted);
   render_family(out, "driftwire_translator_events_dropped_total",
-                "Events dropped before reaching a downstream subscriber", "reason", kDropLabels,
+                "Events dropped before reaching a downstream subscriber", "reason", drop_label,
                 g_events_dropped);
   render_family(out, "driftwire_translator_parse_errors_total",
                 "Firehose frames that failed to decode, labelled by error class", "class",
-                kErrorLabels, g_parse_errors);
+                error_class_label, g_parse_errors);
   render_family(out, "driftwire_translator_upstream_reconnects_total",
-                "Upstream WS reconnect attempts, labelled by trigger", "cause", kCauseLabels,
+                "Upstream WS reconnect attempts, labelled by trigger", "cause", cause_label,
                 g_upstream_reconnects);
   render_single(out, "driftwire_translator_cursor_seq", "Latest firehose sequence number observed",
                 Kind::kGauge, g_cursor_seq);

@@ -46,7 +46,11 @@ enum class DropReason : std::uint8_t {
   kNatsLag,
   kNatsOversized
 };
+inline constexpr std::size_t kDropReasonCount =
+    static_cast<std::size_t>(DropReason::kNatsOversized) + 1;
 enum class ReconnectCause : std::uint8_t { kError, kCleanEof };
+inline constexpr std::size_t kReconnectCauseCount =
+    static_cast<std::size_t>(ReconnectCause::kCleanEof) + 1;
 
 Gauge& upstream_connected();
 Counter& upstream_bytes_received();

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "driftwire/core/event.hpp"
-#include "event_channel.hpp"
+#include "published_event.hpp"
 
 namespace driftwire::nats {
 

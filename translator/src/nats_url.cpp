@@ -2,16 +2,12 @@
 
 #include <charconv>
 
+#include "ascii_text.hpp"
+
 namespace driftwire::nats {
 namespace {
 
 constexpr std::string_view kSchemeEnd = "://";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool is_host_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

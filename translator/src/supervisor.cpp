@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "driftwire/core/debug_text.hpp"
 #include "logging.hpp"
-#include "utf8.hpp"
 
 namespace driftwire {
 

@@ -37,20 +37,15 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
 
   for (;;) {
     metrics::upstream_connected().set(0);
-    auto cursor = read_cursor(settings.cursor_path);
+    auto cursor = read_cursor(settings.cursor_path.native());
     if (!cursor) co_return Unexpected{std::move(cursor).error()};
 
-    ConnectionSettings attempt;
-    attempt.url = connect_url(settings.upstream_url, *cursor);
-    attempt.cursor_path = settings.cursor_path;
-    attempt.cursor_flush_secs = settings.cursor_flush_secs;
-    attempt.handshake_timeout_secs = settings.handshake_timeout_secs;
-    attempt.idle_timeout_secs = settings.idle_timeout_secs;
+    const std::string url = connect_url(settings.upstream_url, *cursor);
     const std::string starting = cursor_debug(*cursor);
     DW_LOG(log::Level::kInfo, log::kTargetUpstream, "connecting to upstream",
-           {{"url", log::Str{attempt.url}}, {"starting_cursor", log::Text{starting}}});
+           {{"url", log::Str{url}}, {"starting_cursor", log::Text{starting}}});
 
-    const ConnectionResult result = co_await run_connection(attempt, wanted, events, gate);
+    const ConnectionResult result = co_await run_connection(url, settings, wanted, events, gate);
     metrics::upstream_connected().set(0);
     if (auto failed = gate.failure()) co_return Unexpected{std::move(*failed)};
     const bool clean = result.has_value();

@@ -7,30 +7,15 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
 
+#include "config.hpp"
 #include "cursor_gate.hpp"
 #include "error.hpp"
 #include "event_channel.hpp"
 #include "upstream_connection.hpp"
 
 namespace driftwire {
-
-// What the shell hands the upstream task; copies of the configuration values.
-struct UpstreamSettings {
-  std::string upstream_url;
-  std::string cursor_path;
-  std::vector<std::string> wanted_collections;
-  std::uint64_t cursor_flush_secs = 5;
-  std::uint64_t reconnect_min_delay_ms = 500;
-  std::uint64_t reconnect_max_delay_ms = 30000;
-  // 0 disables a limit.
-  std::uint64_t handshake_timeout_secs = 30;
-  std::uint64_t idle_timeout_secs = 60;
-};
 
 // The reconnect loop: re-reads the cursor before every attempt, runs one
 // connection, logs and counts its end, waits for the backoff and starts over.

@@ -133,7 +133,7 @@ error_code expect_peer(SSL* ssl, const std::string& host) {
 template <class Stream>
 class Connection {
  public:
-  Connection(Stream& stream, const ConnectionSettings& settings, const WantedCollections& wanted,
+  Connection(Stream& stream, const UpstreamSettings& settings, const WantedCollections& wanted,
              const EventSender& events, CursorGate& gate)
       : stream_(stream),
         socket_(socket_of(stream)),
@@ -221,7 +221,7 @@ class Connection {
   // connection ends.
   net::awaitable<ConnectionResult> stream_messages() {
     CursorFlusher& flusher =
-        flusher_.emplace(settings_.cursor_path, settings_.cursor_flush_secs, Clock::now(), &gate_);
+        flusher_.emplace(settings_.cursor_path.native(), settings_.cursor_flush_secs, Clock::now(), &gate_);
     last_read_ = Clock::now();
     watch(idle_limit_ ? Watch::kIdle : Watch::kNothing);
     for (;;) {
@@ -242,8 +242,10 @@ class Connection {
             needed = item->needed;
             break;
           case Kind::kBinary:
-            handle_binary_message(item->payload, receipt_us, flusher, wanted_,
-                                  {gate_, kept_, events_.receiver_count() != 0});
+            if (const auto seq =
+                    handle_binary_message(item->payload, receipt_us, wanted_,
+                                          {gate_, kept_, events_.receiver_count() != 0}))
+              flusher.record(*seq);
             if (kept_.size() >= kMaxBurstEvents) send_kept();
             break;
           case Kind::kText:
@@ -438,7 +440,7 @@ class Connection {
 
   Stream& stream_;
   tcp::socket& socket_;
-  const ConnectionSettings& settings_;
+  const UpstreamSettings& settings_;
   const WantedCollections& wanted_;
   const EventSender& events_;
   CursorGate& gate_;
@@ -466,10 +468,11 @@ class Connection {
 
 }  // namespace
 
-net::awaitable<ConnectionResult> run_connection(const ConnectionSettings& settings,
+net::awaitable<ConnectionResult> run_connection(const std::string& url_text,
+                                                const UpstreamSettings& settings,
                                                 const WantedCollections& wanted,
                                                 const EventSender& events, CursorGate& gate) {
-  const auto url = parse_ws_url(settings.url);
+  const auto url = parse_ws_url(url_text);
   if (!url) co_return Unexpected{Error{url.error(), {}}};
   const auto started = Clock::now();
   const auto executor = co_await net::this_coro::executor;

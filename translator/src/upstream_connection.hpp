@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config.hpp"
 #include "cursor_gate.hpp"
 #include "error.hpp"
 #include "event_channel.hpp"
@@ -15,22 +16,7 @@
 
 namespace driftwire {
 
-// One connection attempt.
-struct ConnectionSettings {
-  std::string url;  // the cursor parameter already appended
-  std::string cursor_path;
-  std::uint64_t cursor_flush_secs = 5;
-  // Bounds TCP connect, TLS and WebSocket handshakes together (name
-  // resolution is bounded by the system resolver), and the closing handshake.
-  // 0 disables the limit.
-  std::uint64_t handshake_timeout_secs = 30;
-  // Silence after which the connection counts as dead. Halfway through it a
-  // ping is sent, so a quiet but healthy relay answers and stays connected.
-  // 0 disables the limit.
-  std::uint64_t idle_timeout_secs = 60;
-};
-
-// Opens the connection, streams its messages until it ends and returns a
+// Opens a connection to `url` (the cursor parameter already appended), streams its messages until it ends and returns a
 // clean end (the relay closed the stream or sent a close frame, or the pong
 // answering its ping could not be written; the cursor is flushed first) or
 // the error that ended it (connect, TLS, handshake, read, protocol, time-out,
@@ -43,7 +29,10 @@ struct ConnectionSettings {
 //
 // Runs on a single-threaded executor: the connection's parts (reader,
 // watchdog, writer of control frames) share state without locks.
-boost::asio::awaitable<Result<Ok, Error>> run_connection(const ConnectionSettings& settings,
+// The cursor file, its flush interval and the time limits come from
+// `settings`; its URL and collections are the caller's (`url`, `wanted`).
+boost::asio::awaitable<Result<Ok, Error>> run_connection(const std::string& url,
+                                                         const UpstreamSettings& settings,
                                                          const WantedCollections& wanted,
                                                          const EventSender& events,
                                                          CursorGate& gate);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -13,18 +14,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
 #include <span>
 #include <vector>
 
-#include "driftwire/core/ws_frame.hpp"
+#include "driftwire/core/utf8.hpp"
 #include "driftwire/core/websocket_reader.hpp"
+#include "driftwire/core/ws_frame.hpp"
 #include "error_report.hpp"
 #include "frame_handler.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
 #include "options_update.hpp"
-#include "utf8.hpp"
 
 namespace driftwire {
 

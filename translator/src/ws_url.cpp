@@ -1,20 +1,10 @@
 #include "ws_url.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 
+#include "ascii_text.hpp"
+
 namespace driftwire {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 Result<WsUrl, std::string> parse_ws_url(std::string_view url) {
   const std::size_t colon = url.find("://");
@@ -22,10 +12,10 @@ Result<WsUrl, std::string> parse_ws_url(std::string_view url) {
     return Unexpected{"invalid URL (no scheme): \"" + std::string(url) + "\""};
   const std::string_view scheme = url.substr(0, colon);
   WsUrl out;
-  if (iequals(scheme, "wss")) {
+  if (ascii_iequals(scheme, "wss")) {
     out.tls = true;
     out.port = 443;
-  } else if (iequals(scheme, "ws")) {
+  } else if (ascii_iequals(scheme, "ws")) {
     out.port = 80;
   } else {
     return Unexpected{"unsupported URL scheme \"" + std::string(scheme) + "\" (ws or wss)"};

@@ -18,7 +18,7 @@ namespace driftwire {
 namespace {
 
 namespace net = boost::asio;
-using testing::FakeOutput;
+using test::FakeOutput;
 using namespace std::chrono_literals;
 
 ProducedEvent produced(std::string did) {
@@ -125,7 +125,7 @@ TEST(CursorGate, AFailedOutputEndsTheWaitWithItsError) {
 }
 
 TEST(CursorGate, FlusherWritesOnlyWhatTheGateAllows) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string path = (dir.path() / "cursor").string();
   const auto read = [&] {
     std::ifstream in(path);

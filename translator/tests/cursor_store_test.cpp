@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "fsync_hook.hpp"
+#include "temp_dir.hpp"
 
 namespace driftwire {
 namespace {
@@ -17,23 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dw-cursor-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 void put(const std::string& path, std::string_view content) {
   std::ofstream(path, std::ios::binary) << content;
@@ -101,14 +87,17 @@ TEST(CursorTempPath, ReplacesOrAppendsTheExtension) {
   for (const auto& [path, tmp] : cases) EXPECT_EQ(cursor_temp_path(path), tmp) << path;
 }
 
+// What the file adds to parse_cursor: white space around the number, an empty
+// file, one value per file, UTF-8. Every case of parse_cursor's table is read
+// from a file too, with white space around it.
 TEST(ReadCursor, ContentTable) {
-  const struct {
-    std::string_view content;
+  struct Case {
+    std::string content;
     std::optional<Cursor> value;  // absent with empty error: no cursor
     std::string_view error;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {" 42 \n", 42, ""},
-      {"+42", 42, ""},
       {"-7\n", -7, ""},
       {"\t\r\n 5\r\n", 5, ""},
       {"\xC2\xA0"
@@ -116,10 +105,6 @@ TEST(ReadCursor, ContentTable) {
        8, ""},  // no-break space, em space
       {"", {}, ""},
       {" \n\t", {}, ""},
-      {"42abc", {}, "invalid digit found in string"},
-      {"4 2", {}, "invalid digit found in string"},
-      {"-", {}, "invalid digit found in string"},
-      {"9223372036854775808", {}, "number too large to fit in target type"},
       {"1\n2\n", {}, "invalid digit found in string"},
       {"\xFF"
        "1",
@@ -127,10 +112,15 @@ TEST(ReadCursor, ContentTable) {
        "stream did not contain valid UTF-8"},
       {"1\xED\xA0\x80", {}, "stream did not contain valid UTF-8"},  // a surrogate
   };
+  for (const auto& c : kParseCases) {
+    std::string content(" ");  // appended, not `" " + text`: g++ 12 warns (-Wrestrict) at that
+    content.append(c.text).append("\n");
+    cases.push_back({std::move(content), c.value, c.error});
+  }
   TempDir dir;
   const std::string path = dir / "cursor";
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
+    SCOPED_TRACE(testing::PrintToString(c.content));
     put(path, c.content);
     const auto got = read_cursor(path);
     if (c.error.empty()) {
@@ -185,28 +175,35 @@ TEST(WriteCursor, OverwritesAStaleTempFile) {
   EXPECT_EQ(get(dir / "seq.txt"), "3\n");
 }
 
+// A write that fails leaves the old value in place and says why.
 TEST(WriteCursor, FailureLeavesTheOldContent) {
-  TempDir dir;
-  const std::string path = dir / "cursor";
-  ASSERT_TRUE(write_cursor(path, 1));
-  // A directory in the temporary file's place makes the open fail, even as root.
-  fs::create_directory(dir / "cursor.cursor.tmp");
-  const auto failed = write_cursor(path, 2);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "Is a directory (os error 21)");
-  EXPECT_EQ(get(path), "1\n");
-}
-
-TEST(WriteCursor, ReadOnlyDirectoryFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  TempDir dir;
-  const std::string path = dir / "ro/cursor";
-  ASSERT_TRUE(write_cursor(path, 1));
-  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto failed = write_cursor(path, 2);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "Permission denied (os error 13)");
-  EXPECT_EQ(get(path), "1\n");
+  const struct {
+    const char* name;
+    void (*fault)(const TempDir& dir);
+    std::string_view error;
+    bool root_passes;  // root ignores directory permissions
+  } cases[] = {
+      {"a directory in the temporary file's place",
+       [](const TempDir& dir) { fs::create_directory(dir / "cursor.cursor.tmp"); },
+       "Is a directory (os error 21)", false},
+      {"a read-only directory",
+       [](const TempDir& dir) {
+         fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "Permission denied (os error 13)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root_passes && ::geteuid() == 0) continue;
+    TempDir dir;
+    const std::string path = dir / "cursor";
+    ASSERT_TRUE(write_cursor(path, 1));
+    c.fault(dir);
+    const auto failed = write_cursor(path, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, c.error);
+    EXPECT_EQ(get(path), "1\n");
+  }
 }
 
 // The rename is durable only once the directory holding the new name is

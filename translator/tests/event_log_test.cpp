@@ -18,7 +18,7 @@ namespace {
 
 using event_log::Position;
 using event_log::RecordView;
-using testing::TempDir;
+using test::TempDir;
 using namespace std::chrono_literals;
 
 EventLogSettings settings_in(const TempDir& dir, std::uint64_t max_bytes = 10'000'000'000) {

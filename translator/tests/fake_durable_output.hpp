@@ -8,7 +8,7 @@
 
 #include "cursor_gate.hpp"
 
-namespace driftwire::testing {
+namespace driftwire::test {
 
 class FakeOutput : public DurableOutput {
  public:
@@ -47,4 +47,4 @@ class FakeOutput : public DurableOutput {
   std::optional<Error> failed;
 };
 
-}  // namespace driftwire::testing
+}  // namespace driftwire::test

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -29,9 +28,8 @@ std::vector<SharedEvent> drain(EventReceiver& rx) {
 
 class FrameHandler : public ::testing::Test {
  protected:
-  std::string cursor_path = (std::filesystem::temp_directory_path() / "dw-fh-unused").string();
   CursorGate gate;
-  CursorFlusher flusher{cursor_path, 5, CursorFlusher::Clock::now()};
+  std::optional<std::int64_t> last_seq;  // what the connection records for the cursor file
   EventSender sender = make_event_channel(1 << 14);
   EventReceiver rx = sender.subscribe();
 
@@ -40,8 +38,9 @@ class FrameHandler : public ::testing::Test {
               const EventSender* to = nullptr) {
     const EventSender& into = to ? *to : sender;
     std::vector<ProducedEvent> kept;
-    handle_binary_message(m, receipt_time_us, flusher, wanted,
-                          {gate, kept, into.receiver_count() != 0});
+    if (const auto seq = handle_binary_message(m, receipt_time_us, wanted,
+                                               {gate, kept, into.receiver_count() != 0}))
+      last_seq = seq;
     into.send_all(kept);
   }
 };
@@ -87,7 +86,7 @@ TEST_F(FrameHandler, FilterKeepsWantedCommitsAndEveryIdentityAndAccount) {
       EXPECT_EQ(e->event().commit->collection, "app.bsky.feed.like");
     }
   }
-  EXPECT_EQ(flusher.last_seq(), 295);
+  EXPECT_EQ(last_seq, 295);
   EXPECT_EQ(metrics::cursor_seq().value(), 295);
 }
 
@@ -106,7 +105,7 @@ TEST_F(FrameHandler, EmptyFilterPassesEverythingInOrder) {
 TEST_F(FrameHandler, DecodeErrorsAreCountedAndLeaveTheCursor) {
   const auto varied = load("varied.bin");
   handle(varied[9], 1);
-  ASSERT_EQ(flusher.last_seq(), 10);
+  ASSERT_EQ(last_seq, 10);
   drain(rx);
 
   auto& header = metrics::parse_errors(DecodeErrorKind::kHeaderCbor);
@@ -119,7 +118,7 @@ TEST_F(FrameHandler, DecodeErrorsAreCountedAndLeaveTheCursor) {
 
   EXPECT_EQ(header.value() - header0, 1u);
   EXPECT_EQ(upstream.value() - upstream0, 1u);
-  EXPECT_EQ(flusher.last_seq(), 10);
+  EXPECT_EQ(last_seq, 10);
   EXPECT_EQ(metrics::cursor_seq().value(), 10);
   EXPECT_TRUE(drain(rx).empty());
 }
@@ -152,7 +151,7 @@ TEST_F(FrameHandler, NoSubscriberStillCountsAsEmitted) {
 }
 
 TEST_F(FrameHandler, DurableOutputsGetEveryDecodedFrameAndTheChannelsEvents) {
-  auto output = std::make_shared<testing::FakeOutput>();
+  auto output = std::make_shared<test::FakeOutput>();
   gate.add(output);
   const auto messages = load("varied.bin");
   const WantedCollections wanted{"app.bsky.feed.like"};
@@ -176,7 +175,7 @@ TEST_F(FrameHandler, DurableOutputsGetEveryDecodedFrameAndTheChannelsEvents) {
   for (const bool with_output : {true, false}) {
     CursorGate none;
     std::vector<ProducedEvent> kept;
-    handle_binary_message(messages[0], 1, flusher, {}, {with_output ? gate : none, kept, false});
+    handle_binary_message(messages[0], 1, {}, {with_output ? gate : none, kept, false});
     EXPECT_EQ(kept.empty(), !with_output);
   }
 }

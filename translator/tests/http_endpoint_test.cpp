@@ -55,7 +55,7 @@ TEST(AnswerRequest, Routing) {
 class Endpoint : public ::testing::Test {
  protected:
   void start(HttpLimits limits = {}) {
-    port_ = testing::free_port();
+    port_ = test::free_port();
     net::co_spawn(ioc_,
                   guarded("metrics", serve_metrics("127.0.0.1:" + std::to_string(port_), limits)),
                   [this](std::exception_ptr, TaskEnd end) { ended_.emplace(std::move(end)); });

@@ -19,6 +19,7 @@
 #include "ipc_listener.hpp"
 #include "ipc_test_server.hpp"
 #include "metrics.hpp"
+#include "temp_dir.hpp"
 #include "unix_client.hpp"
 
 namespace driftwire {
@@ -81,7 +82,7 @@ std::uint64_t oversized_counter() {
 
 TEST(IpcServer, TwoSubscribersGetTheSameFramesInOrder) {
   TempDir dir;
-  const std::string path = dir.path + "/d.sock";
+  const std::string path = dir / "d.sock";
   Server server(path, 4096);
   UnixClient a(path), b(path);
   ASSERT_TRUE(server.wait_receivers(2));
@@ -98,7 +99,7 @@ TEST(IpcServer, TwoSubscribersGetTheSameFramesInOrder) {
 
 TEST(IpcServer, SubscriberSeesOnlyEventsAfterItWasAccepted) {
   TempDir dir;
-  const std::string path = dir.path + "/d.sock";
+  const std::string path = dir / "d.sock";
   Server server(path, 64);
   server.sender().send(make_event(0));  // nobody connected: gone
   UnixClient early(path);
@@ -116,7 +117,7 @@ TEST(IpcServer, SubscriberSeesOnlyEventsAfterItWasAccepted) {
 // still held. The reading subscriber meanwhile gets everything.
 TEST(IpcServer, StalledSubscriberIsLaggedAndCountedWhileOthersGetEverything) {
   TempDir dir;
-  const std::string path = dir.path + "/d.sock";
+  const std::string path = dir / "d.sock";
   constexpr std::size_t kCapacity = 16;
   constexpr int kEvents = 600;
   constexpr std::size_t kRecord = 16 * 1024;  // ~10 MB in all: far beyond the socket buffers
@@ -152,7 +153,7 @@ TEST(IpcServer, StalledSubscriberIsLaggedAndCountedWhileOthersGetEverything) {
 // skips it and gets the next one, and it is counted once, not per subscriber.
 TEST(IpcServer, OversizedEventIsSkippedByEverySubscriberAndCountedOnce) {
   TempDir dir;
-  const std::string path = dir.path + "/d.sock";
+  const std::string path = dir / "d.sock";
   Server server(path, 64);
   UnixClient a(path), b(path);
   ASSERT_TRUE(server.wait_receivers(2));
@@ -197,7 +198,7 @@ TEST(IpcServer, ReplacesWhateverFileIsAtThePath) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string path = dir.path + "/d.sock";
+    const std::string path = dir / "d.sock";
     c.make(path);
     const bool had_target = std::filesystem::exists(path + ".target");
     Server server(path, 8);
@@ -228,13 +229,13 @@ TEST(IpcServer, EndsWithTheErrorWhenThePathCannotBeUsed) {
     std::string path;
     std::string error;
   };
-  std::filesystem::create_directory(dir.path + "/dir");
-  std::ofstream(dir.path + "/a") << "keep";
+  std::filesystem::create_directory(dir / "dir");
+  std::ofstream(dir / "a") << "keep";
   const Case cases[] = {
-      {dir.path + "/dir", "Is a directory (os error 21)"},
-      {dir.path + "/missing/d.sock", "No such file or directory (os error 2)"},
-      {dir.path + std::string("/a\0b", 4), "paths must not contain interior null bytes"},
-      {dir.path + "/" + std::string(107 - dir.path.size(), 'p'),
+      {dir / "dir", "Is a directory (os error 21)"},
+      {dir / "missing/d.sock", "No such file or directory (os error 2)"},
+      {dir.path().string() + std::string("/a\0b", 4), "paths must not contain interior null bytes"},
+      {dir / std::string(107 - dir.path().string().size(), 'p'),
        "path must be shorter than SUN_LEN"},
       {abstract_107 + "x", "abstract socket name must be shorter than SUN_LEN"},
   };
@@ -246,13 +247,13 @@ TEST(IpcServer, EndsWithTheErrorWhenThePathCannotBeUsed) {
     ASSERT_FALSE(*end);
     EXPECT_EQ(end->error().message, c.error);
   }
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path + "/dir"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path + "/a"));  // not cut at the NUL and removed
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "dir"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "a"));  // not cut at the NUL and removed
 }
 
 TEST(IpcServer, LongestPathsThatFitAreServed) {
   TempDir dir;
-  const std::string longest = dir.path + "/" + std::string(106 - dir.path.size(), 'p');
+  const std::string longest = dir / std::string(106 - dir.path().string().size(), 'p');
   const std::string abstract = std::string(1, '\0') + std::to_string(::getpid()) +
                                std::string(107 - std::to_string(::getpid()).size(), 'n');
   for (const std::string& path : {longest, abstract}) {

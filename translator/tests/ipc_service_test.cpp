@@ -11,10 +11,10 @@
 namespace driftwire {
 namespace {
 
-using testing::Child;
+using test::Child;
 using ::testing::HasSubstr;
-using testing::TempDir;
-using testing::translator_binary;
+using test::TempDir;
+using test::translator_binary;
 
 const std::filesystem::path kTail = std::filesystem::path(DW_BIN_DIR) / "driftwire-tail";
 
@@ -23,7 +23,7 @@ std::string config_text() {
          "[translator]\nupstream_url = \"ws://127.0.0.1:9/xrpc/x\"\n"
          "cursor_path = \"state/cursor\"\nipc_socket_path = \"run/dw.sock\"\n"
          "[translator.metrics]\nbind = \"127.0.0.1:" +
-         std::to_string(testing::free_port()) + "\"\n";
+         std::to_string(test::free_port()) + "\"\n";
 }
 
 TEST(IpcService, TailFollowsTheRunningServiceUntilItStops) {

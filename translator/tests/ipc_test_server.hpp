@@ -1,7 +1,5 @@
-// An IPC server running on its own io threads for tests, and a temporary directory.
+// An IPC server running on its own io threads for tests.
 #pragma once
-
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,19 +20,11 @@ namespace driftwire::test {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/dw-ipc-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 // run_ipc_server on two io threads, for at most 30 s.
 class Server {
  public:
-  Server(std::string path, std::size_t capacity) : sender_(make_event_channel(capacity)) {
+  Server(std::string path, std::size_t capacity)
+      : path_(path), sender_(make_event_channel(capacity)) {
     net::co_spawn(ioc_, run(this, std::move(path)), net::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run_for(30s); });
   }
@@ -50,6 +40,16 @@ class Server {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, wait, [this] { return result_.has_value(); });
     return result_;
+  }
+
+  // True once the socket is there to connect to (the server binds and
+  // listens in one step), so that a client started now finds it.
+  bool wait_listening() {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+      if (std::filesystem::is_socket(path_)) return true;
+    }
+    return false;
   }
 
   // True once exactly `n` subscribers hold a receiver.
@@ -69,6 +69,7 @@ class Server {
     self->cv_.notify_all();
   }
 
+  std::string path_;
   EventSender sender_;  // outlives the io_context and every task on it
   net::io_context ioc_;
   std::mutex mu_;

@@ -24,9 +24,9 @@ namespace driftwire {
 namespace {
 
 namespace net = boost::asio;
-using testing::NatsClient;
-using testing::NatsMessage;
-using testing::NatsServer;
+using test::NatsClient;
+using test::NatsMessage;
+using test::NatsServer;
 
 struct IdEvent {
   Event event;
@@ -215,7 +215,7 @@ TEST(NatsPublisher, EventsAboveMaxPayloadAreSkippedAndCounted) {
 }
 
 TEST(NatsPublisher, CoreNatsLagsWhileNatsIsAwayAndStartsAnywayWithout) {
-  const std::uint16_t port = testing::free_port();
+  const std::uint16_t port = test::free_port();
   const std::string url = "nats://127.0.0.1:" + std::to_string(port);
   EventSender tx = make_event_channel(8);
   auto& lag = metrics::events_dropped(metrics::DropReason::kNatsLag);
@@ -308,7 +308,7 @@ std::optional<std::int64_t> read_cursor_file(const std::filesystem::path& path) 
 
 TEST(JetStreamPublisher, EveryEventOnceInOrderAcrossAPublisherRestart) {
   NatsServer server;
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto cursor_path = dir.path() / "cursor";
   const std::vector<Frame> frames = capture_frames("varied.bin");
   ASSERT_GT(frames.size(), 200u);
@@ -363,7 +363,7 @@ TEST(JetStreamPublisher, EveryEventOnceInOrderAcrossAPublisherRestart) {
 // safe when the stream holds at least every event of the frames up to it.
 TEST(JetStreamPublisher, NatsServerStoppedMidStreamWithTheCursorNeverAhead) {
   NatsServer server;
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto cursor_path = dir.path() / "cursor";
   const std::vector<Frame> frames = capture_frames("varied.bin");
   std::map<std::int64_t, std::uint64_t> events_through;  // seq -> events of frames up to it

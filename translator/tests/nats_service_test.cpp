@@ -15,13 +15,13 @@
 namespace driftwire {
 namespace {
 
-using testing::Child;
+using test::Child;
 using ::testing::HasSubstr;
-using testing::NatsClient;
-using testing::NatsMessage;
-using testing::NatsServer;
+using test::NatsClient;
+using test::NatsMessage;
+using test::NatsServer;
 using ::testing::Not;
-using testing::TempDir;
+using test::TempDir;
 
 const std::filesystem::path kReplay = std::filesystem::path(DW_BIN_DIR) / "driftwire-replay";
 constexpr const char* kToken = "t0ken-s3cret";
@@ -68,7 +68,7 @@ class Service {
   }
 
   void start() {
-    child_.emplace(testing::translator_binary(), std::vector<std::string>{"--config", "c.toml"},
+    child_.emplace(test::translator_binary(), std::vector<std::string>{"--config", "c.toml"},
                    env_, dir_.path());
   }
   void stop() {
@@ -88,7 +88,7 @@ class Service {
 
  private:
   TempDir dir_;
-  std::string bind_ = "127.0.0.1:" + std::to_string(testing::free_port());
+  std::string bind_ = "127.0.0.1:" + std::to_string(test::free_port());
   std::map<std::string, std::string> env_;
   std::optional<Child> child_;
 };
@@ -186,12 +186,12 @@ TEST(NatsService, EveryEventOfACaptureWithItsSubjectIdAndData) {
                              server.url() + "\" auth=\"none\" jetstream=false"));
   EXPECT_THAT(out, HasSubstr("NATS connected"));
 
-  const auto scrape = testing::run_command("curl -sf " + service.metrics_url());
+  const auto scrape = test::run_command("curl -sf " + service.metrics_url());
   EXPECT_THAT(scrape.output, HasSubstr("\ndriftwire_translator_nats_connected 1\n"));
   EXPECT_THAT(scrape.output, HasSubstr("\ndriftwire_translator_nats_published_total " +
                                        std::to_string(want.size()) + "\n"));
   const auto lint =
-      testing::run_command("curl -sf " + service.metrics_url() + " | promtool check metrics");
+      test::run_command("curl -sf " + service.metrics_url() + " | promtool check metrics");
   EXPECT_EQ(lint.status, 0) << lint.output;
   EXPECT_EQ(lint.output, "");
 }
@@ -258,12 +258,12 @@ TEST(NatsService, JetStreamThroughANatsServerOutage) {
   EXPECT_THAT(out, HasSubstr("NATS connection lost"));
   EXPECT_THAT(out, HasSubstr("NATS reconnected"));
 
-  const auto scrape = testing::run_command("curl -sf " + service.metrics_url());
+  const auto scrape = test::run_command("curl -sf " + service.metrics_url());
   EXPECT_THAT(scrape.output, HasSubstr("\ndriftwire_translator_nats_connected 1\n"));
   EXPECT_THAT(scrape.output, HasSubstr("\ndriftwire_translator_nats_pending 0\n"));
   EXPECT_THAT(scrape.output, HasSubstr("\ndriftwire_translator_nats_acknowledged_total "));
   const auto lint =
-      testing::run_command("curl -sf " + service.metrics_url() + " | promtool check metrics");
+      test::run_command("curl -sf " + service.metrics_url() + " | promtool check metrics");
   EXPECT_EQ(lint.status, 0) << lint.output;
 }
 
@@ -312,7 +312,7 @@ void make_certificates(const TempDir& dir) {
                p("ca.key") + " -CAcreateserial -out " + p("srv.pem") + " -days 2 -extfile " +
                p("ext.cnf"),
        }) {
-    const auto r = testing::run_command(command);
+    const auto r = test::run_command(command);
     ASSERT_EQ(r.status, 0) << command << "\n" << r.output;
   }
 }
@@ -334,7 +334,7 @@ TEST(NatsService, TlsChecksTheServerAndIsNeverSkipped) {
   ASSERT_TRUE(trusted.child().wait_for_output("NATS connected url=\"tls://127.0.0.1:"))
       << trusted.child().out();
   EXPECT_TRUE(eventually([&] {
-    return testing::run_command("curl -sf " + trusted.metrics_url())
+    return test::run_command("curl -sf " + trusted.metrics_url())
                .output.find("driftwire_translator_nats_published_total 391\n") != std::string::npos;
   }));
 

@@ -14,7 +14,7 @@
 
 #include "test_support.hpp"
 
-namespace driftwire::testing {
+namespace driftwire::test {
 
 class NatsServer {
  public:
@@ -150,4 +150,4 @@ class NatsClient {
   std::vector<natsSubscription*> subs_;
 };
 
-}  // namespace driftwire::testing
+}  // namespace driftwire::test

@@ -12,14 +12,14 @@
 namespace driftwire {
 namespace {
 
-using testing::Child;
+using test::Child;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::TempDir;
-using testing::translator_binary;
+using test::TempDir;
+using test::translator_binary;
 
 std::string config_text(const std::string& bind, const std::string& logging = "",
                         const std::string& extra = "") {
@@ -39,7 +39,7 @@ void prepare(const TempDir& dir) {
   std::filesystem::create_directories(dir.path() / "state");
 }
 
-std::string local_bind() { return "127.0.0.1:" + std::to_string(testing::free_port()); }
+std::string local_bind() { return "127.0.0.1:" + std::to_string(test::free_port()); }
 
 const std::string kVersionLine = std::string("driftwire-translator ") + kVersion + "\n";
 
@@ -257,11 +257,11 @@ TEST(Service, ScrapePassesPromtool) {
   Child child(translator_binary(), {"--config", "c.toml"}, {}, dir.path());
   ASSERT_TRUE(child.wait_for_output("metrics endpoint listening")) << child.err();
 
-  const auto health = testing::run_command("curl -s -i http://" + bind + "/health");
+  const auto health = test::run_command("curl -s -i http://" + bind + "/health");
   EXPECT_THAT(health.output, StartsWith("HTTP/1.1 503"));
   EXPECT_THAT(health.output, EndsWith("\r\n\r\nupstream disconnected"));
 
-  const auto scrape = testing::run_command("curl -sf http://" + bind + "/metrics");
+  const auto scrape = test::run_command("curl -sf http://" + bind + "/metrics");
   ASSERT_EQ(scrape.status, 0) << scrape.output;
   // The relay address refuses connections: the upstream task keeps retrying.
   EXPECT_THAT(scrape.output,
@@ -271,7 +271,7 @@ TEST(Service, ScrapePassesPromtool) {
                          "driftwire_translator_upstream_connected 0\n"));
   EXPECT_THAT(scrape.output, Not(HasSubstr("events_received")));
   const auto lint =
-      testing::run_command("curl -sf http://" + bind + "/metrics | promtool check metrics");
+      test::run_command("curl -sf http://" + bind + "/metrics | promtool check metrics");
   EXPECT_EQ(lint.status, 0) << lint.output;
   EXPECT_EQ(lint.output, "");
 

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "nats_test_server.hpp"
+#include "test_support.hpp"
 
 namespace driftwire {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::NatsClient;
-using testing::NatsServer;
+using test::NatsClient;
+using test::NatsServer;
 
 const std::string kTail = std::string(DW_BIN_DIR) + "/driftwire-tail";
 
@@ -25,8 +25,7 @@ std::string event_json(int i) {
 
 // Publishes events 0, 1, ... on dw.commit.x.y.z or dw.identity until `tail`
 // has written `lines` lines (it may subscribe after the first ones went out).
-std::vector<std::string> feed_until(NatsClient& client, test::ChildProcess& tail,
-                                    std::size_t lines) {
+std::vector<std::string> feed_until(NatsClient& client, test::Child& tail, std::size_t lines) {
   std::vector<std::string> got;
   for (int i = 0; got.size() < lines && i < 400; ++i) {
     const std::string subject = i % 3 == 2 ? "dw.identity" : "dw.commit.x.y.z";
@@ -46,33 +45,32 @@ std::vector<std::string> feed_until(NatsClient& client, test::ChildProcess& tail
 TEST(DriftwireTailNats, PrintsTheDataOfEachMessageOnTheSubject) {
   NatsServer server({"--auth", "tail-s3cret"});
   NatsClient client(server.url(), "tail-s3cret");
-  testing::TempDir dir;
-  ::setenv("DRIFTWIRE_NATS_TOKEN", "tail-s3cret", 1);
-  test::ChildProcess tail({kTail, "--nats", server.url(), "--subject", "dw.identity", "--count", "3"},
-                          (dir.path() / "stderr").string());
-  ::unsetenv("DRIFTWIRE_NATS_TOKEN");
+  test::TempDir dir;
+  test::Child tail(kTail, {"--nats", server.url(), "--subject", "dw.identity", "--count", "3"},
+                   {{"DRIFTWIRE_NATS_TOKEN", "tail-s3cret"}}, dir.path(),
+                   test::Child::Stdout::kPipe);
   const std::vector<std::string> got = feed_until(client, tail, 3);
-  ASSERT_EQ(got.size(), 3u) << tail.stderr_text();
+  ASSERT_EQ(got.size(), 3u) << tail.err();
   for (const std::string& line : got) EXPECT_THAT(line, HasSubstr("\"kind\":\"identity\""));
-  EXPECT_EQ(tail.wait_exit(), 0) << tail.stderr_text();
+  EXPECT_EQ(tail.wait_exit(), 0) << tail.err();
 }
 
 TEST(DriftwireTailNats, FiltersApplyAsOnTheSocket) {
   NatsServer server;
   NatsClient client(server.url());
-  testing::TempDir dir;
-  test::ChildProcess tail(
-      {kTail, "--nats", server.url(), "--subject", "dw.>", "--kind", "identity", "--count", "2"},
-      (dir.path() / "stderr").string());
+  test::TempDir dir;
+  test::Child tail(
+      kTail, {"--nats", server.url(), "--subject", "dw.>", "--kind", "identity", "--count", "2"},
+      {}, dir.path(), test::Child::Stdout::kPipe);
   const std::vector<std::string> got = feed_until(client, tail, 2);
-  ASSERT_EQ(got.size(), 2u) << tail.stderr_text();
+  ASSERT_EQ(got.size(), 2u) << tail.err();
   for (const std::string& line : got) EXPECT_THAT(line, HasSubstr("\"kind\":\"identity\""));
   EXPECT_EQ(tail.wait_exit(), 0);
 }
 
 TEST(DriftwireTailNats, RefusalsAndFailures) {
   NatsServer server({"--auth", "right"});
-  testing::TempDir dir;
+  test::TempDir dir;
   const struct {
     std::vector<std::string> args;
     int status;
@@ -81,16 +79,14 @@ TEST(DriftwireTailNats, RefusalsAndFailures) {
       {{"--nats", "nats://user:pw-s3cret@127.0.0.1:1"}, 2, "\"nats://***:***@127.0.0.1:1\" carries a user or password"},
       {{"--nats", "127.0.0.1:4222"}, 2, "does not start with nats:// or tls://"},
       {{"--nats", server.url()}, 1, "cannot connect to NATS at " + server.url() + ": Authorization Violation"},
-      {{"--nats", "nats://127.0.0.1:" + std::to_string(testing::free_port())}, 1, "cannot connect to NATS"},
+      {{"--nats", "nats://127.0.0.1:" + std::to_string(test::free_port())}, 1, "cannot connect to NATS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    std::vector<std::string> argv = {kTail};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    test::ChildProcess tail(argv, (dir.path() / "stderr").string());
+    test::Child tail(kTail, c.args, {}, dir.path(), test::Child::Stdout::kPipe);
     EXPECT_EQ(tail.wait_exit(), c.status);
-    EXPECT_THAT(tail.stderr_text(), HasSubstr(c.message));
-    EXPECT_THAT(tail.stderr_text(), Not(HasSubstr("s3cret")));
+    EXPECT_THAT(tail.err(), HasSubstr(c.message));
+    EXPECT_THAT(tail.err(), Not(HasSubstr("s3cret")));
   }
 }
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
 #include "ipc_test_server.hpp"
+#include "test_support.hpp"
 
 namespace driftwire {
 namespace {
 
-using test::ChildProcess;
+using test::Child;
 using test::Server;
 using test::TempDir;
 using testing::HasSubstr;
@@ -64,46 +64,49 @@ TEST(DriftwireTail, PrintsEachKeptEventAsOneJsonLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     TempDir dir;
-    const std::string path = dir.path + "/d.sock";
+    const std::string path = dir / "d.sock";
     Server server(path, 64);
-    std::vector<std::string> argv = {kTail, "--socket", path};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    ChildProcess tail(argv, dir.path + "/stderr");
-    ASSERT_TRUE(server.wait_receivers(1)) << tail.stderr_text();
+    ASSERT_TRUE(server.wait_listening());
+    std::vector<std::string> args = {"--socket", path};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child tail(kTail, args, {}, dir.path(), Child::Stdout::kPipe);
+    ASSERT_TRUE(server.wait_receivers(1)) << tail.err();
     for (int i = 0; i < 32; ++i) server.sender().send(make_event(i));
     std::string expected;
     for (int i : c.expected) expected += to_json(make_event(i)) + "\n";
     EXPECT_EQ(tail.read_all(), expected);
-    EXPECT_EQ(tail.wait_exit(), 0) << tail.stderr_text();
+    EXPECT_EQ(tail.wait_exit(), 0) << tail.err();
   }
 }
 
 TEST(DriftwireTail, SaysWhenItCannotConnect) {
   TempDir dir;
-  ChildProcess tail({kTail, "--socket", dir.path + "/none.sock"}, dir.path + "/stderr");
+  Child tail(kTail, {"--socket", dir / "none.sock"}, {}, dir.path(), Child::Stdout::kPipe);
   EXPECT_EQ(tail.wait_exit(), 1);
-  EXPECT_THAT(tail.stderr_text(),
-              HasSubstr("cannot connect to " + dir.path + "/none.sock: No such file or directory"));
+  EXPECT_THAT(tail.err(), HasSubstr("cannot connect to " + (dir / "none.sock") +
+                                    ": No such file or directory"));
 }
 
 TEST(DriftwireTail, SaysWhenTheServiceGoesAway) {
   TempDir dir;
-  const std::string path = dir.path + "/d.sock";
+  const std::string path = dir / "d.sock";
   auto server = std::make_unique<Server>(path, 64);
-  ChildProcess tail({kTail, "--socket", path}, dir.path + "/stderr");
+  ASSERT_TRUE(server->wait_listening());
+  Child tail(kTail, {"--socket", path}, {}, dir.path(), Child::Stdout::kPipe);
   ASSERT_TRUE(server->wait_receivers(1));
   server->sender().send(make_event(0));
   EXPECT_EQ(tail.read_line(), to_json(make_event(0)));
   server.reset();  // the process ending closes every connection
   EXPECT_EQ(tail.wait_exit(), 1);
-  EXPECT_THAT(tail.stderr_text(), HasSubstr("the service closed the connection"));
+  EXPECT_THAT(tail.err(), HasSubstr("the service closed the connection"));
 }
 
 TEST(DriftwireTail, EndsQuietlyWhenStdoutIsClosed) {
   TempDir dir;
-  const std::string path = dir.path + "/d.sock";
+  const std::string path = dir / "d.sock";
   Server server(path, 64);
-  ChildProcess tail({kTail, "--socket", path}, dir.path + "/stderr");
+  ASSERT_TRUE(server.wait_listening());
+  Child tail(kTail, {"--socket", path}, {}, dir.path(), Child::Stdout::kPipe);
   ASSERT_TRUE(server.wait_receivers(1));
   server.sender().send(make_event(0));
   EXPECT_EQ(tail.read_line(), to_json(make_event(0)));
@@ -113,7 +116,7 @@ TEST(DriftwireTail, EndsQuietlyWhenStdoutIsClosed) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(tail.wait_exit(), 0);
-  EXPECT_EQ(tail.stderr_text(), "");
+  EXPECT_EQ(tail.err(), "");
 }
 
 std::string read_file(const std::string& path) {
@@ -133,12 +136,12 @@ TEST(PythonConsumer, ReadmeShowsTheTestedScript) {
 // The consumer shown in the README, byte for byte.
 TEST(PythonConsumer, ReadsEveryFrame) {
   TempDir dir;
-  const std::string path = dir.path + "/d.sock";
+  const std::string path = dir / "d.sock";
   auto server = std::make_unique<Server>(path, 64);
-  ChildProcess py(
-      {"/usr/bin/python3", std::string(DW_SOURCE_DIR) + "/tools/examples/consume.py", path},
-      dir.path + "/stderr");
-  ASSERT_TRUE(server->wait_receivers(1)) << py.stderr_text();
+  ASSERT_TRUE(server->wait_listening());
+  Child py("/usr/bin/python3", {std::string(DW_SOURCE_DIR) + "/tools/examples/consume.py", path},
+           {}, dir.path(), Child::Stdout::kPipe);
+  ASSERT_TRUE(server->wait_receivers(1)) << py.err();
   for (int i = 0; i < 8; ++i) server->sender().send(make_event(i));
   EXPECT_EQ(py.read_line(), "commit did:plc:u0 app.bsky.feed.post");
   EXPECT_EQ(py.read_line(), "commit did:plc:u1 app.bsky.feed.like");
@@ -149,7 +152,7 @@ TEST(PythonConsumer, ReadsEveryFrame) {
   EXPECT_EQ(py.read_line(), "account did:plc:u6 -");
   EXPECT_EQ(py.read_line(), "identity did:plc:u7 -");
   server.reset();
-  EXPECT_EQ(py.wait_exit(), 0) << py.stderr_text();
+  EXPECT_EQ(py.wait_exit(), 0) << py.err();
 }
 
 }  // namespace

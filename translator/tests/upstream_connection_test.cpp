@@ -29,7 +29,7 @@ namespace net = boost::asio;
 using Bytes8 = std::vector<std::uint8_t>;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::TempDir;
+using test::TempDir;
 using namespace std::chrono_literals;
 
 Bytes8 frame(ws::Opcode op, bool fin, const Bytes8& payload, std::uint8_t first_bits = 0) {
@@ -172,13 +172,13 @@ class UpstreamConnection : public ::testing::Test {
   }
 
   void start() {
-    settings.url = relay->url();
+    url = relay->url();
     metrics::upstream_connected().set(0);
     ioc.restart();  // a run that ran out of work left the io_context stopped
     net::co_spawn(ioc, run(), net::detached);
   }
 
-  net::awaitable<void> run() { result = co_await run_connection(settings, {}, sender, gate); }
+  net::awaitable<void> run() { result = co_await run_connection(url, settings, {}, sender, gate); }
 
   // Runs the client until `done` holds; false after 20 s.
   bool run_until(const std::function<bool()>& done) {
@@ -203,11 +203,12 @@ class UpstreamConnection : public ::testing::Test {
   }
   std::optional<std::string> cursor_file() const {
     if (!std::filesystem::exists(settings.cursor_path)) return std::nullopt;
-    return testing::detail::slurp(settings.cursor_path);
+    return test::file_text(settings.cursor_path);
   }
 
   TempDir dir;
-  ConnectionSettings settings;
+  UpstreamSettings settings;
+  std::string url;
   std::unique_ptr<RawRelay> relay = std::make_unique<RawRelay>();
   net::io_context ioc{1};
   EventSender sender = make_event_channel(1024);
@@ -423,7 +424,7 @@ TEST_F(UpstreamConnection, DurableOutputsHoldBackTheReadsAndTheCursor) {
   using ws::Opcode;
   const auto messages = test::capture_messages("varied.bin");
   ASSERT_GE(messages.size(), 4u);
-  auto output = std::make_shared<testing::FakeOutput>();
+  auto output = std::make_shared<test::FakeOutput>();
   gate.add(output);
   settings.cursor_flush_secs = 0;
   settings.idle_timeout_secs = 2;

@@ -369,22 +369,20 @@ class Tls(StackTest):
         s.wait_count(1)
         self.assertEqual(t.http("/health")[0], 200)
 
-    def test_refused_without_the_test_ca(self):
-        r = self.tls_replay()
-        # The system's own roots do not include the test CA.
-        t = self.translator(f"wss://localhost:{r.port}{PATH}",
-                            env={"SSL_CERT_FILE": None, "SSL_CERT_DIR": None})
-        err = t.wait_log("upstream loop exited with error")[0]["fields"]["err"]
-        self.assertIn("certificate verify failed", err)
-        self.assertEqual(t.logs("upstream upgraded"), [])
-
-    def test_refused_with_the_wrong_host_name(self):
-        r = self.tls_replay()
-        t = self.translator(f"wss://127.0.0.1:{r.port}{PATH}",
-                            env={"SSL_CERT_FILE": f"{self.pki}/ca.pem"})
-        err = t.wait_log("upstream loop exited with error")[0]["fields"]["err"]
-        self.assertIn("certificate verify failed", err)
-        self.assertEqual(t.logs("upstream upgraded"), [])
+    def test_refusals(self):
+        cases = [
+            # The system's own roots do not include the test CA.
+            ("without the test CA", "localhost", {"SSL_CERT_FILE": None, "SSL_CERT_DIR": None}),
+            ("with the wrong host name", "127.0.0.1", {"SSL_CERT_FILE": f"{self.pki}/ca.pem"}),
+        ]
+        for name, host, env in cases:
+            with self.subTest(name):
+                r = self.tls_replay()
+                t = self.translator(f"wss://{host}:{r.port}{PATH}", env=env)
+                err = t.wait_log("upstream loop exited with error")[0]["fields"]["err"]
+                self.assertIn("certificate verify failed", err)
+                self.assertEqual(t.logs("upstream upgraded"), [])
+                t.stop()  # the next case's service takes the same directory
 
 
 if __name__ == "__main__":

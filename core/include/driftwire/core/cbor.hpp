@@ -138,8 +138,4 @@ class CborDocument {
 
 inline constexpr std::size_t kCborMaxDepth = 256;
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view text) noexcept;
-
 }  // namespace driftwire

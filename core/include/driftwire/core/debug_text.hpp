@@ -11,4 +11,8 @@ namespace driftwire {
 // byte, non-ASCII included, is copied unchanged.
 void append_debug_quoted(std::string& out, std::string_view text);
 
+// append_debug_quoted for text from outside (files, paths, exception
+// messages): ill-formed UTF-8 is first replaced by U+FFFD.
+void append_quoted(std::string& out, std::string_view text);
+
 }  // namespace driftwire

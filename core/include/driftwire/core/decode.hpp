@@ -19,7 +19,7 @@ using Bytes = std::span<const std::uint8_t>;
 class CborValue;
 
 enum class FrameType : std::uint8_t { kCommit, kIdentity, kAccount, kSync, kInfo, kUnknown };
-inline constexpr std::size_t kFrameTypeCount = 6;
+inline constexpr std::size_t kFrameTypeCount = static_cast<std::size_t>(FrameType::kUnknown) + 1;
 
 // "commit", "identity", "account", "sync", "info", "unknown".
 std::string_view frame_type_label(FrameType type) noexcept;
@@ -40,7 +40,8 @@ enum class DecodeErrorKind : std::uint8_t {
   kRecordCbor,
   kUpstreamError,
 };
-inline constexpr std::size_t kDecodeErrorKindCount = 7;
+inline constexpr std::size_t kDecodeErrorKindCount =
+    static_cast<std::size_t>(DecodeErrorKind::kUpstreamError) + 1;
 
 struct DecodeError {
   DecodeErrorKind kind = DecodeErrorKind::kBadFrame;

@@ -10,6 +10,7 @@
 namespace driftwire {
 
 enum class EventKind : std::uint8_t { kCommit, kIdentity, kAccount };
+inline constexpr std::size_t kEventKindCount = static_cast<std::size_t>(EventKind::kAccount) + 1;
 enum class Operation : std::uint8_t { kCreate, kUpdate, kDelete };
 
 // "commit", "identity", "account".
