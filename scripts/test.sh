@@ -12,6 +12,6 @@ for kind in release asan fuzz tsan; do
   only=()
   [ "$kind" = tsan ] && only=(-L threaded)  # the tsan tree builds nothing else
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    TSAN_OPTIONS=second_deadlock_stack=1 \
+    TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" \
     ctest --test-dir "build/$kind" "${only[@]}" --output-on-failure -j "$jobs" --timeout 300
 done

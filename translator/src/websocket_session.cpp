@@ -334,17 +334,19 @@ class Session {
   // it is not lost when the wake-up wins the race.
   net::awaitable<void> wait_for_event() { pending_ = co_await events_->recv(); }
 
+  // The event kept in pending_, else the next one waiting (kEmpty: none).
+  Received next_received() {
+    if (!pending_) return events_->try_recv();
+    Received item = std::move(*pending_);
+    pending_.reset();
+    return item;
+  }
+
   // Fills `batch` from the events waiting now; false when there were none.
   bool gather(Batch& batch) {
     bool any = false;
     while (!batch.full() && !channel_closed_) {
-      Received item;
-      if (pending_) {
-        item = std::move(*pending_);
-        pending_.reset();
-      } else {
-        item = events_->try_recv();
-      }
+      Received item = next_received();
       if (item.kind == Received::Kind::kEmpty) break;
       any = true;
       take(std::move(item), batch);
@@ -436,13 +438,7 @@ class Session {
   bool join_live(event_log::Position next) {
     const event_log::Position assigned = start_.log->assigned_end();
     for (;;) {
-      Received item;
-      if (pending_) {
-        item = std::move(*pending_);
-        pending_.reset();
-      } else {
-        item = events_->try_recv();
-      }
+      Received item = next_received();
       switch (item.kind) {
         case Received::Kind::kEvent: {
           const std::uint64_t position = item.event->log_position();
