@@ -145,6 +145,17 @@ class Durability(LogTest):
             s.close()
             check.stop()
 
+    def test_retention_deletes_events_past_their_age(self):
+        self.log_path = os.path.join(self.dir, "events")
+        t = self.ws_translator(event_log={"path": self.log_path, "retention_hours": 0.0005})
+        self.start_relay()
+        oldest = "driftwire_translator_event_log_oldest_time_us"
+        wait_until(lambda: t.metric(STORED) == EVENTS and t.metric(oldest) != 0,
+                   what="every event stored and seen by retention")
+        # About 1.8 s later every event is past its age: the log is empty.
+        wait_until(lambda: t.metric(oldest) == 0, what="the log emptied by retention")
+        self.assertEqual(self.settled(self.ws(t, "?cursor=1"), 0), [])
+
     def test_a_log_that_cannot_be_opened_stops_the_start(self):
         blocker = os.path.join(self.dir, "not-a-directory")
         with open(blocker, "w") as f:
