@@ -30,7 +30,10 @@ EventLogOutput::~EventLogOutput() {
 }
 
 void EventLogOutput::start() {
-  writer_ = std::thread([this] { write_loop(); });
+  writer_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "dw-event-log");  // for top -H and profilers
+    write_loop();
+  });
 }
 
 void EventLogOutput::accept(const FrameEvents& frame) {
