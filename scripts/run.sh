@@ -13,6 +13,9 @@ config=config/demo.toml
 
 mkdir -p run
 rm -f run/demo-cursor  # start from the beginning of the capture every time
+# A socket left by an earlier run would pass the readiness check below before
+# the translator has replaced it.
+rm -f run/driftwire.sock
 events=$("$bin/driftwire-decode" --events "$capture" | wc -l)
 
 translator_pid=""
@@ -41,7 +44,11 @@ replay_pid=$!
 status=0
 wait "$tail_pid" || status=$?
 echo >&2
-echo "run.sh: $events events printed; translator log (run/translator.log):" >&2
+if [ "$status" -eq 0 ]; then
+  echo "run.sh: $events events printed; translator log (run/translator.log):" >&2
+else
+  echo "run.sh: driftwire-tail failed (status $status); translator log (run/translator.log):" >&2
+fi
 cat run/translator.log >&2
 if command -v curl >/dev/null; then
   echo "run.sh: /metrics:" >&2
