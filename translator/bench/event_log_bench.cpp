@@ -100,17 +100,20 @@ int main(int argc, char** argv) {
       built.emplace_back(seq, std::move(events));
     }
     main_cpu += thread_cpu_seconds() - build_start;
+    // The CPU clock is read once per round: reading it around every call
+    // would cost about as much as the call.
+    const double hand_over_start = thread_cpu_seconds();
     for (auto& [seq, events] : built) {
       while (!output->has_room()) {
         ++waits;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
-      const double t = thread_cpu_seconds();
       output->accept({.frame = ++frame_number, .seq = seq, .events = events});
-      accept_cpu += thread_cpu_seconds() - t;
       stored += events.size();
-      for (const auto& e : events) json_bytes += e->json().size();
     }
+    accept_cpu += thread_cpu_seconds() - hand_over_start;
+    for (const auto& [seq, events] : built)
+      for (const auto& e : events) json_bytes += e->json().size();
   }
   while (output->durable().frame < frame_number)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -118,7 +121,8 @@ int main(int argc, char** argv) {
   const double background_cpu = process_cpu_seconds() - process_start - main_cpu - accept_cpu;
   std::printf("\nstoring %llu events (%.1f MB of JSON), window 8192, synced batches:\n",
               static_cast<unsigned long long>(stored), double(json_bytes) / 1e6);
-  std::printf("  upstream thread (accept): %8.3f us/event\n", accept_cpu * 1e6 / double(stored));
+  std::printf("  upstream thread (has_room + accept): %8.3f us/event\n",
+              accept_cpu * 1e6 / double(stored));
   std::printf("  writer + engine threads:  %8.3f us/event (CPU, all background threads)\n",
               background_cpu * 1e6 / double(stored));
   std::printf("  wall: %.0f events/s stored; the producer waited for room %zu times\n",
