@@ -118,9 +118,7 @@ class Batch {
 // Where a replaying subscriber stands in the log.
 struct Replay {
   std::int64_t cursor = 0;
-  bool started = false;  // `next` found from the cursor
-  event_log::Position next = 0;  // the next position to send
-  bool at_tail = false;  // a read reached the end of the log; the live stream is open
+  event_log::Position next = 0;  // the next position to send; 0 until found from the cursor
   std::shared_ptr<LogChunk> chunk = std::make_shared<LogChunk>();
   std::shared_ptr<EventLogReader::ReadAhead> ahead = std::make_shared<EventLogReader::ReadAhead>();
 };
@@ -390,12 +388,12 @@ class Session {
   net::awaitable<bool> replay_step(Batch& batch) {
     Replay& r = *replay_;
     EventLogReader& log = *start_.log;
-    if (!r.started) {
+    if (r.next == 0) {  // positions count from 1
       r.next = co_await log.start_of(r.cursor);
-      r.started = true;
       co_return true;
     }
-    if (r.at_tail && join_live(r.next)) {
+    // The live stream is opened once a read reaches the end of the log.
+    if (events_ && join_live(r.next)) {
       replayed_end_ = r.next;
       replay_.reset();
       co_return true;
@@ -420,9 +418,8 @@ class Session {
     if (!batch.empty() && !co_await write_batch(batch)) co_return false;
     r.next = chunk.end;
     if (!chunk.full) {
-      if (!r.at_tail) {
+      if (!events_) {
         // From here on the live stream holds whatever the log does not.
-        r.at_tail = true;
         events_.emplace(start_.sender.subscribe());
       } else if (chunk.entries.empty()) {
         net::steady_timer pause(socket_.get_executor(), kJoinPoll);
