@@ -61,6 +61,7 @@ void BlockMap::reserve(std::size_t n) {
 
 void BlockMap::clear(std::size_t max_kept) noexcept {
   archive_.clear();
+  conflicts_ = 0;
   if (entries_.capacity() > max_kept) {
     entries_ = {};
     slots_ = {};
@@ -90,6 +91,9 @@ void BlockMap::insert_or_assign(const Cid& cid, Bytes block) {
   while (slots_[s] != 0) {
     Entry& e = entries_[slots_[s] - 1];
     if (e.cid == cid) {
+      if (e.block.size() != block.size() ||
+          !std::equal(block.begin(), block.end(), e.block.begin()))
+        ++conflicts_;
       e.block = block;
       return;
     }

@@ -1,7 +1,7 @@
 #include "driftwire/core/cid.hpp"
 
 #include "driftwire/core/cbor.hpp"
-#include "multibase.hpp"
+#include "driftwire/core/multibase.hpp"
 
 namespace driftwire {
 namespace {
@@ -119,23 +119,28 @@ std::optional<Cid> cid_from_value(const CborValue& value) noexcept {
   return read->cid;
 }
 
-void append_cid_string(std::string& out, const Cid& cid) {
-  std::uint8_t buf[4 * 10 + kMaxDigestSize];
+std::size_t write_cid_binary(const Cid& cid, std::uint8_t* out) noexcept {
   std::size_t n = 0;
   if (cid.version == 0) {
-    buf[n++] = 0x12;
-    buf[n++] = 0x20;
-    std::memcpy(buf + n, cid.digest.data(), cid.digest_size);
-    n += cid.digest_size;
+    out[n++] = 0x12;
+    out[n++] = 0x20;
+  } else {
+    n += put_uvarint(out + n, cid.version);
+    n += put_uvarint(out + n, cid.codec);
+    n += put_uvarint(out + n, cid.hash_code);
+    n += put_uvarint(out + n, cid.digest_size);
+  }
+  std::memcpy(out + n, cid.digest.data(), cid.digest_size);
+  return n + cid.digest_size;
+}
+
+void append_cid_string(std::string& out, const Cid& cid) {
+  std::uint8_t buf[kMaxCidBytes];
+  const std::size_t n = write_cid_binary(cid, buf);
+  if (cid.version == 0) {
     append_base58btc(out, {buf, n});
     return;
   }
-  n += put_uvarint(buf + n, cid.version);
-  n += put_uvarint(buf + n, cid.codec);
-  n += put_uvarint(buf + n, cid.hash_code);
-  n += put_uvarint(buf + n, cid.digest_size);
-  std::memcpy(buf + n, cid.digest.data(), cid.digest_size);
-  n += cid.digest_size;
   out.push_back('b');
   append_base32_lower(out, {buf, n});
 }

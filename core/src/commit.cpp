@@ -70,7 +70,8 @@ struct ScratchLease {
 }  // namespace
 
 Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
-                                                         std::int64_t receipt_time_us) {
+                                                         std::int64_t receipt_time_us,
+                                                         const BlockMap* indexed) {
   if (!body.is_map()) return bad_frame("commit body not a CBOR map");
   const auto [too_big, repo_entry, rev_entry, blocks, ops] =
       first_entries<5>(body, {"tooBig", "repo", "rev", "blocks", "ops"});
@@ -84,9 +85,12 @@ Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
 
   thread_local Scratch scratch;
   const ScratchLease lease{scratch};
-  BlockMap& car = scratch.blocks;
   std::string& record = scratch.record;
-  if (auto r = read_car_into(blocks->bytes(), car); !r) return Unexpected{std::move(r).error()};
+  if (indexed == nullptr) {
+    if (auto r = read_car_into(blocks->bytes(), scratch.blocks); !r)
+      return Unexpected{std::move(r).error()};
+  }
+  const BlockMap& car = indexed != nullptr ? *indexed : scratch.blocks;
 
   std::vector<Event> events;
   events.reserve(ops->array_items().size());

@@ -180,53 +180,44 @@ Result<Event, DecodeError> translate_account(const CborValue& body, std::int64_t
   return ev;
 }
 
-namespace {
-
-Result<DecodedFrame, DecodeError> decode_with(Scratch& s, Bytes message,
-                                              std::int64_t receipt_time_us) {
-  const auto header_end = decode_cbor(message, 0, s.header);
+Result<DecodedMessage, DecodeError> decode_message(Bytes message, CborDocument& header_doc,
+                                                   CborDocument& body_doc) {
+  const auto header_end = decode_cbor(message, 0, header_doc);
   if (!header_end)
     return Unexpected{
         make_decode_error(DecodeErrorKind::kHeaderCbor, describe(header_end.error()))};
-  const auto body_end = decode_cbor(message, *header_end, s.body);
+  const auto body_end = decode_cbor(message, *header_end, body_doc);
   if (!body_end)
     return Unexpected{make_decode_error(DecodeErrorKind::kBodyCbor, describe(body_end.error()))};
   // Anything after the body is ignored.
 
-  const CborValue& header = s.header.root();
-  const CborValue& body = s.body.root();
+  const CborValue& header = header_doc.root();
+  const CborValue& body = body_doc.root();
   if (!header.is_map()) return not_a_map("header");
   const std::int64_t op = int64_entry(header, "op").value_or(0);
-  const CborValue* t = text_entry(header, "t");
 
   if (op == 1) {
-    DecodedFrame frame;
-    if (body.is_map()) {
-      frame.seq = int64_entry(body, "seq");
-      if (const CborValue* time = text_entry(body, "time"))
-        frame.frame_time_us = parse_rfc3339_us(time->text());
-    }
+    DecodedMessage m;
+    m.header = &header;
+    m.body = &body;
+    const CborValue* t = text_entry(header, "t");
     const std::string_view type = t != nullptr ? t->text() : std::string_view();
-    if (t != nullptr && type == "#commit") {
-      auto events = translate_commit(body, receipt_time_us);
-      if (!events) return Unexpected{std::move(events).error()};
-      frame.events = std::move(*events);
-      frame.frame_type = FrameType::kCommit;
-    } else if (t != nullptr && (type == "#identity" || type == "#account")) {
-      const bool identity = type == "#identity";
-      auto ev = identity ? translate_identity(body, receipt_time_us)
-                         : translate_account(body, receipt_time_us);
-      if (!ev) return Unexpected{std::move(ev).error()};
-      frame.events.push_back(std::move(*ev));
-      frame.frame_type = identity ? FrameType::kIdentity : FrameType::kAccount;
-    } else if (t != nullptr && type == "#sync") {
-      frame.frame_type = FrameType::kSync;
-    } else if (t != nullptr && type == "#info") {
-      frame.frame_type = FrameType::kInfo;
+    if (t == nullptr) {
+      m.frame_type = FrameType::kUnknown;
+    } else if (type == "#commit") {
+      m.frame_type = FrameType::kCommit;
+    } else if (type == "#identity") {
+      m.frame_type = FrameType::kIdentity;
+    } else if (type == "#account") {
+      m.frame_type = FrameType::kAccount;
+    } else if (type == "#sync") {
+      m.frame_type = FrameType::kSync;
+    } else if (type == "#info") {
+      m.frame_type = FrameType::kInfo;
     } else {
-      frame.frame_type = FrameType::kUnknown;
+      m.frame_type = FrameType::kUnknown;
     }
-    return frame;
+    return m;
   }
 
   if (op == -1) {
@@ -241,11 +232,46 @@ Result<DecodedFrame, DecodeError> decode_with(Scratch& s, Bytes message,
   return bad_frame("unexpected op " + std::to_string(op));
 }
 
-}  // namespace
+Result<DecodedFrame, DecodeError> translate_message(const DecodedMessage& message,
+                                                    std::int64_t receipt_time_us,
+                                                    const BlockMap* car) {
+  const CborValue& body = *message.body;
+  DecodedFrame frame;
+  frame.frame_type = message.frame_type;
+  if (body.is_map()) {
+    frame.seq = int64_entry(body, "seq");
+    if (const CborValue* time = text_entry(body, "time"))
+      frame.frame_time_us = parse_rfc3339_us(time->text());
+  }
+  switch (message.frame_type) {
+    case FrameType::kCommit: {
+      auto events = translate_commit(body, receipt_time_us, car);
+      if (!events) return Unexpected{std::move(events).error()};
+      frame.events = std::move(*events);
+      break;
+    }
+    case FrameType::kIdentity:
+    case FrameType::kAccount: {
+      auto ev = message.frame_type == FrameType::kIdentity
+                    ? translate_identity(body, receipt_time_us)
+                    : translate_account(body, receipt_time_us);
+      if (!ev) return Unexpected{std::move(ev).error()};
+      frame.events.push_back(std::move(*ev));
+      break;
+    }
+    case FrameType::kSync:
+    case FrameType::kInfo:
+    case FrameType::kUnknown:
+      break;
+  }
+  return frame;
+}
 
 Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us) {
   Scratch& s = scratch();
-  auto result = decode_with(s, message, receipt_time_us);
+  auto decoded = decode_message(message, s.header, s.body);
+  auto result = decoded ? translate_message(*decoded, receipt_time_us)
+                        : Result<DecodedFrame, DecodeError>(Unexpected{std::move(decoded).error()});
   // A typical frame needs a few dozen values; keep no more than a large one's worth.
   constexpr std::size_t kKeptValues = 1 << 14;
   s.header.release_if_larger_than(kKeptValues);

@@ -1,9 +1,21 @@
-#include "multibase.hpp"
+#include "driftwire/core/multibase.hpp"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 namespace driftwire {
+namespace {
+
+constexpr char kBase58Alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+// The value of a base58btc character, or -1.
+int base58_digit(char c) noexcept {
+  const char* hit = std::strchr(kBase58Alphabet, c);
+  return c != '\0' && hit != nullptr ? static_cast<int>(hit - kBase58Alphabet) : -1;
+}
+
+}  // namespace
 
 void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
@@ -32,7 +44,6 @@ void append_base32_lower(std::string& out, std::span<const std::uint8_t> bytes) 
 }
 
 void append_base58btc(std::string& out, std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
   std::size_t zeros = 0;
   while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
   out.append(zeros, '1');
@@ -53,7 +64,37 @@ void append_base58btc(std::string& out, std::span<const std::uint8_t> bytes) {
   }
   std::reverse(out.begin() + static_cast<std::ptrdiff_t>(start), out.end());
   for (std::size_t k = start; k < out.size(); ++k)
-    out[k] = kAlphabet[static_cast<std::uint8_t>(out[k])];
+    out[k] = kBase58Alphabet[static_cast<std::uint8_t>(out[k])];
+}
+
+std::optional<std::size_t> decode_base58btc(std::string_view text,
+                                            std::span<std::uint8_t> out) noexcept {
+  std::size_t zeros = 0;
+  while (zeros < text.size() && text[zeros] == '1') ++zeros;
+  if (zeros > out.size()) return std::nullopt;
+  // The number is built big-endian at the end of `out`, `len` bytes long, then
+  // moved to follow the zero bytes.
+  const std::size_t room = out.size() - zeros;
+  std::uint8_t* const end = out.data() + out.size();
+  std::size_t len = 0;
+  for (std::size_t i = zeros; i < text.size(); ++i) {
+    const int digit = base58_digit(text[i]);
+    if (digit < 0) return std::nullopt;
+    std::uint32_t carry = static_cast<std::uint32_t>(digit);
+    for (std::size_t k = 1; k <= len; ++k) {
+      carry += std::uint32_t{end[-static_cast<std::ptrdiff_t>(k)]} * 58;
+      end[-static_cast<std::ptrdiff_t>(k)] = static_cast<std::uint8_t>(carry);
+      carry >>= 8;
+    }
+    for (; carry > 0; carry >>= 8) {
+      if (len == room) return std::nullopt;
+      ++len;
+      end[-static_cast<std::ptrdiff_t>(len)] = static_cast<std::uint8_t>(carry);
+    }
+  }
+  std::memmove(out.data() + zeros, end - len, len);
+  std::fill_n(out.data(), zeros, std::uint8_t{0});
+  return zeros + len;
 }
 
 void append_base64(std::string& out, std::span<const std::uint8_t> bytes) {

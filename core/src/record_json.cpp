@@ -11,9 +11,9 @@
 
 #include "driftwire/core/cbor.hpp"
 #include "driftwire/core/json_writer.hpp"
+#include "driftwire/core/multibase.hpp"
 #include "driftwire/core/utf8.hpp"
 #include "half_float.hpp"
-#include "multibase.hpp"
 
 namespace driftwire {
 

@@ -1,4 +1,4 @@
-#include "multibase.hpp"
+#include "driftwire/core/multibase.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,20 @@ TEST(Multibase, Base58KeepsLeadingZerosAsOnes) {
     std::string out(1, 'x');
     append_base58btc(out, as_bytes(in));
     EXPECT_EQ(out.substr(1), want);
+    std::uint8_t buf[16];
+    const auto n = decode_base58btc(want, buf);
+    ASSERT_TRUE(n) << want;
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf), *n), in);
   }
+}
+
+TEST(Multibase, Base58DecodeRefusesForeignCharactersAndShortBuffers) {
+  std::uint8_t buf[11];
+  const std::string_view kBad[] = {"0", "StV1DL6CwTryKyO", "Il", std::string_view("2\0", 2)};
+  for (std::string_view bad : kBad) EXPECT_FALSE(decode_base58btc(bad, buf)) << bad;
+  EXPECT_TRUE(decode_base58btc("StV1DL6CwTryKyV", buf));  // "hello world": 11 bytes
+  EXPECT_FALSE(decode_base58btc("StV1DL6CwTryKyV", std::span(buf).first(10)));
+  EXPECT_FALSE(decode_base58btc("112", std::span(buf).first(2)));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ class BlockMap {
   // memory for good.
   void clear(std::size_t max_kept = 4096) noexcept;
 
-  // Stores `block` under `cid`, replacing the block of an equal CID.
+  // Stores `block` under `cid`, replacing the block of an equal CID (and
+  // counting the replacement when the two blocks differ).
   void insert_or_assign(const Cid& cid, Bytes block);
 
   // The block stored under `cid`, or nullptr.
@@ -40,6 +41,17 @@ class BlockMap {
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
+
+  // Calls `visit(cid, block)` for every block held, in the order first stored.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const Entry& e : entries_) visit(e.cid, e.block);
+  }
+
+  // How many insertions replaced a block with different bytes: an archive that
+  // repeats a CID over two different blocks holds at least one block that is
+  // not what its CID names, and the map keeps only the later one.
+  std::size_t conflicting_duplicates() const noexcept { return conflicts_; }
 
  private:
   struct Entry {
@@ -54,6 +66,7 @@ class BlockMap {
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> slots_;   // open addressing: 0 empty, else entry index + 1
   std::vector<std::uint8_t> archive_;  // the copy read_car indexes
+  std::size_t conflicts_ = 0;
   // Per process and unknown outside it: archives cannot be made of CIDs that
   // all land in one slot (the CIDs are not checked against the blocks).
   CidHash hash_{hash_seed()};

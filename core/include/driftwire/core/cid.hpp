@@ -68,6 +68,15 @@ Result<CidRead, std::string_view> read_cid(std::span<const std::uint8_t> in,
 // after the CID are ignored. Anything else, or an unreadable CID, gives nothing.
 std::optional<Cid> cid_from_value(const CborValue& value) noexcept;
 
+// The most bytes a CID takes in its binary form: four ten-byte varints and the
+// digest.
+inline constexpr std::size_t kMaxCidBytes = 4 * 10 + kMaxDigestSize;
+
+// Writes the CID's binary form to `out` (room for kMaxCidBytes) and returns its
+// length: the bare multihash 0x12 0x20 <digest> for version 0; version, codec,
+// hash code and digest size as minimal varints, then the digest, for version 1.
+std::size_t write_cid_binary(const Cid& cid, std::uint8_t* out) noexcept;
+
 // Appends the CID's text form: base58btc of the multihash for version 0 (no
 // prefix, "Qm..."), "b" and lower-case unpadded base32 of the binary CID for
 // version 1.

@@ -11,9 +11,14 @@
 
 namespace driftwire {
 
+class BlockMap;
+
 // One event per operation of the commit `body`, in order, each stamped with
-// `receipt_time_us`; or the first error met (all or nothing).
+// `receipt_time_us`; or the first error met (all or nothing). `car`, when given,
+// is the body's archive already indexed: the checks run as without it, but the
+// archive is not read again.
 Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
-                                                         std::int64_t receipt_time_us);
+                                                         std::int64_t receipt_time_us,
+                                                         const BlockMap* car = nullptr);
 
 }  // namespace driftwire

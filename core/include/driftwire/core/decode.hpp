@@ -16,6 +16,8 @@ namespace driftwire {
 
 using Bytes = std::span<const std::uint8_t>;
 
+class BlockMap;
+class CborDocument;
 class CborValue;
 
 enum class FrameType : std::uint8_t { kCommit, kIdentity, kAccount, kSync, kInfo, kUnknown };
@@ -74,6 +76,31 @@ Result<Event, DecodeError> translate_account(const CborValue& body, std::int64_t
 
 // Decodes one complete binary WebSocket message received at `receipt_time_us`
 // (microseconds since the Unix epoch). Either every event of the frame or an error.
+// The same as decode_message followed by translate_message.
 Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us);
+
+// A message frame (op 1) whose header and body are decoded but not yet turned
+// into events. The values live in the documents given to decode_message.
+struct DecodedMessage {
+  const CborValue* header = nullptr;
+  const CborValue* body = nullptr;
+  FrameType frame_type = FrameType::kUnknown;  // from the header's `t`
+};
+
+// The first half of decode_frame, for a caller that looks at a frame before
+// translating it: decodes the header into `header_doc` and the body into
+// `body_doc` and classifies the message. Fails exactly as decode_frame does on
+// unreadable CBOR, a header that is not a map, an error frame (op -1) and any
+// other op than 1.
+Result<DecodedMessage, DecodeError> decode_message(Bytes message, CborDocument& header_doc,
+                                                   CborDocument& body_doc);
+
+// The second half of decode_frame: the frame's seq, time and events. `car`, when
+// given, is the archive of this very commit body already indexed (read_car_into
+// of its `blocks`, successfully), which is then not read again; it is ignored for
+// other frame types.
+Result<DecodedFrame, DecodeError> translate_message(const DecodedMessage& message,
+                                                    std::int64_t receipt_time_us,
+                                                    const BlockMap* car = nullptr);
 
 }  // namespace driftwire
