@@ -115,8 +115,11 @@ Result<PublicKey, std::string_view> PublicKey::from_sec1(Curve curve,
   return key;
 }
 
+// Room for any key text worth reading: longer ones fail as not multibase.
+constexpr std::size_t kMaxKeyBytes = 128;
+
 Result<PublicKey, std::string_view> PublicKey::from_multikey(std::string_view multibase) {
-  std::uint8_t bytes[2 + 33];
+  std::uint8_t bytes[kMaxKeyBytes];
   const auto n = decode_z_base58(multibase, bytes);
   if (!n) return Unexpected{kKeyNotMultibase};
   if (*n < 2) return Unexpected{kKeyUnknownCodec};
@@ -128,13 +131,13 @@ Result<PublicKey, std::string_view> PublicKey::from_multikey(std::string_view mu
   } else {
     return Unexpected{kKeyUnknownCodec};
   }
-  if (*n != sizeof bytes) return Unexpected{kKeyBadLength};
-  return from_sec1(curve, std::span<const std::uint8_t>(bytes).subspan(2));
+  if (*n != 2 + 33) return Unexpected{kKeyBadLength};
+  return from_sec1(curve, std::span<const std::uint8_t>(bytes + 2, 33));
 }
 
 Result<PublicKey, std::string_view> PublicKey::from_legacy_multibase(Curve curve,
                                                                      std::string_view multibase) {
-  std::uint8_t bytes[65];
+  std::uint8_t bytes[kMaxKeyBytes];
   const auto n = decode_z_base58(multibase, bytes);
   if (!n) return Unexpected{kKeyNotMultibase};
   return from_sec1(curve, std::span<const std::uint8_t>(bytes, *n));
