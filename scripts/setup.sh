@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev libssl-dev libtomlplusplus-dev libcli11-dev libfmt-dev
+  libboost1.81-dev libboost-json1.81-dev libssl-dev libsecp256k1-dev libtomlplusplus-dev
+  libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   libnats-dev nats-server librocksdb-dev

@@ -45,7 +45,8 @@ class Package(unittest.TestCase):
         self.assertEqual(self.field("Architecture"), run("dpkg", "--print-architecture").stdout.strip())
         depends = [d.strip().split(" ")[0] for d in self.field("Depends").split(",")]
         # Worked out from the binaries, plus what the maintainer scripts use.
-        for package in ("adduser", "libc6", "libstdc++6", "libssl3", "librocksdb7.8"):
+        for package in ("adduser", "libc6", "libstdc++6", "libssl3", "librocksdb7.8",
+                        "libsecp256k1-1"):
             self.assertIn(package, depends)
 
     def test_file_list(self):
