@@ -5,7 +5,9 @@ usage: make_seeds.py CAPTURE OUT_DIR
 
 For every #commit of CAPTURE, one input: the operations that undo it ("-path"
 for a create, "+path" for an update or a delete), a lookup of each path, an
-empty line, then the commit's CAR archive.
+empty line, then the commit's CAR archive. Then inputs without an archive,
+which start from the empty tree: every path the capture writes, put in the
+order written, then with every third one removed.
 """
 import hashlib
 import os
@@ -53,6 +55,7 @@ def decode(b, p):
 def main():
     capture, out = sys.argv[1], sys.argv[2]
     os.makedirs(out, exist_ok=True)
+    written = []
     for message in messages(capture):
         header, p = decode(message, 0)
         if header.get(b"t") != b"#commit":
@@ -63,9 +66,16 @@ def main():
             path = bytes(op[b"path"])
             lines.append((b"-" if op[b"action"] == b"create" else b"+") + path)
             lines.append(b"?" + path)
-        seed = b"\n".join(lines) + b"\n\n" + bytes(body[b"blocks"])
-        with open(os.path.join(out, hashlib.sha1(seed).hexdigest()), "wb") as f:
-            f.write(seed)
+        write(out, b"\n".join(lines) + b"\n\n" + bytes(body[b"blocks"]))
+        written += [b"+" + bytes(op[b"path"]) for op in body[b"ops"] if op[b"action"] == b"create"]
+    write(out, b"\n".join(written) + b"\n\n")
+    removed = [b"-" + line[1:] for line in written[::3]]
+    write(out, b"\n".join(written + removed) + b"\n\n")
+
+
+def write(directory, seed):
+    with open(os.path.join(directory, hashlib.sha1(seed).hexdigest()), "wb") as f:
+        f.write(seed)
 
 
 if __name__ == "__main__":

@@ -2,11 +2,15 @@
 // input is a list of operations, one a line ("+key" puts a value under key,
 // "-key" removes it, "?key" looks it up), an empty line, then a CAR archive:
 // the tree is the one its root names (the root commit's `data` when the root is
-// a commit). Whatever the input, a change that succeeds must give a tree that
-// holds what it was told, and undoing the changes must give the first tree back.
+// a commit), or the empty tree when there is no archive. Whatever the input,
+// changes that succeed must give a tree that holds what it was told; undoing
+// them must give the first tree back (when every block is what its CID names);
+// and from the empty tree, the result must be the tree that putting the final
+// keys in order gives (the shape depends on the keys alone).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -54,10 +58,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view ops = input.substr(0, split);
   const Bytes car(data + split + 2, size - split - 2);
 
+  static constexpr std::uint8_t kEmptyNode[] = {0xa2, 0x61, 'e', 0x80, 0x61, 'l', 0xf6};
   BlockMap blocks;
-  if (!read_car_into(car, blocks)) return 0;
-  const std::optional<Cid> root = tree_root(car, blocks);
-  if (!root) return 0;
+  std::optional<Cid> root;
+  const bool from_empty = car.empty();
+  if (from_empty) {
+    root = empty_tree_cid();
+    blocks.insert_or_assign(*root, kEmptyNode);
+  } else {
+    if (!read_car_into(car, blocks)) return 0;
+    root = tree_root(car, blocks);
+    if (!root) return 0;
+  }
+  // Undoing can only give back the first tree when its blocks are what their
+  // CIDs name (checking that is the frame verifier's job, not the tree's).
+  bool blocks_match = blocks.conflicting_duplicates() == 0;
+  blocks.for_each([&](const Cid& cid, Bytes block) {
+    blocks_match = blocks_match && cid == dag_cbor_cid(block);
+  });
 
   PartialTree tree;
   tree.reset(blocks, *root);
@@ -91,7 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     written_cids.push_back(cid);
   });
   BlockMap both;
-  if (!read_car_into(car, both)) std::abort();
+  if (from_empty) {
+    both.insert_or_assign(*root, kEmptyNode);
+  } else if (!read_car_into(car, both)) {
+    std::abort();
+  }
   for (std::size_t i = 0; i < written.size(); ++i)
     both.insert_or_assign(written_cids[i], written[i]);
   PartialTree again;
@@ -104,10 +126,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto now = again.get(changes[i].key);
     if (now && *now != changes[i].now) std::abort();
   }
+  if (from_empty) {
+    // The same keys put in order into an empty tree.
+    std::map<std::string_view, Cid> final_keys;
+    for (const Change& c : changes) {
+      if (c.now) {
+        final_keys[c.key] = *c.now;
+      } else {
+        final_keys.erase(c.key);
+      }
+    }
+    PartialTree fresh;
+    fresh.reset(blocks, *root);
+    for (const auto& [key, value] : final_keys)
+      if (!fresh.put(key, value)) std::abort();
+    if (!(fresh.root_cid() == after)) std::abort();
+  }
   for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
     const auto undone = c->was ? again.put(c->key, *c->was) : again.remove(c->key);
     if (!undone) return 0;
   }
-  if (!(again.root_cid() == *root)) std::abort();
+  if (blocks_match && !(again.root_cid() == *root)) std::abort();
   return 0;
 }

@@ -36,7 +36,7 @@ std::optional<Sha256Digest> unsigned_commit_digest(const CborValue& commit, Byte
   std::array<Field, 16> fields;
   std::size_t n = 0;
   bool has_prev = false;
-  const CborValue null_value;
+  const CborValue null_value{};
   for (std::size_t i = 0; i < commit.map_size(); ++i) {
     const CborValue& key = commit.map_key(i);
     if (!key.is_text()) return std::nullopt;

@@ -93,13 +93,14 @@ void append_cbor_head(ByteBuffer& out, std::uint8_t major, std::uint64_t argumen
     out.push_back(static_cast<std::uint8_t>(m | argument));
     return;
   }
-  const int bytes = argument <= 0xff ? 1 : argument <= 0xffff ? 2 : argument <= 0xffffffff ? 4 : 8;
-  out.push_back(static_cast<std::uint8_t>(m | (bytes == 1   ? 24
-                                               : bytes == 2 ? 25
-                                               : bytes == 4 ? 26
-                                                            : 27)));
-  for (int i = bytes - 1; i >= 0; --i)
-    out.push_back(static_cast<std::uint8_t>(argument >> (8 * i)));
+  std::uint8_t head[9];
+  const std::size_t n = argument <= 0xff         ? 1
+                        : argument <= 0xffff     ? 2
+                        : argument <= 0xffffffff ? 4
+                                                 : 8;
+  head[0] = static_cast<std::uint8_t>(m | (24 + std::countr_zero(n)));
+  for (std::size_t i = 0; i < n; ++i) head[n - i] = static_cast<std::uint8_t>(argument >> (8 * i));
+  out.insert(out.end(), head, head + 1 + n);
 }
 
 void append_cbor_text(ByteBuffer& out, std::string_view text) {

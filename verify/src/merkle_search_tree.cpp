@@ -32,16 +32,60 @@ void append_link_or_null(ByteBuffer& out, const Cid* cid) {
   }
 }
 
-// A tree link entry: null, or a link to a node.
-bool read_link(const CborValue* v, std::optional<Cid>& out) noexcept {
-  if (v == nullptr) return false;
-  if (v->is_null()) {
-    out.reset();
+// Reads a node's bytes as its canonical DAG-CBOR, piece by piece: every head
+// in its shortest form, the map keys in their one order, links as tag 42 around
+// 0x00 and exactly one binary CID. Anything else fails, so that only the one
+// encoding of a node is read as that node.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::span<const std::uint8_t> in) : in_(in) {}
+
+  bool byte(std::uint8_t b) noexcept {
+    if (pos_ >= in_.size() || in_[pos_] != b) return false;
+    ++pos_;
     return true;
   }
-  out = cid_from_value(*v);
-  return out && is_tree_link(*out);
-}
+  // A one-letter map key.
+  bool key(char k) noexcept { return byte(0x61) && byte(static_cast<std::uint8_t>(k)); }
+  // A head of major type `major` and its argument, in the shortest form.
+  bool head(std::uint8_t major, std::uint64_t& arg) noexcept {
+    if (pos_ >= in_.size() || (in_[pos_] >> 5) != major) return false;
+    const std::uint8_t info = in_[pos_++] & 0x1f;
+    if (info < 24) {
+      arg = info;
+      return true;
+    }
+    if (info > 27) return false;
+    const std::size_t n = std::size_t{1} << (info - 24);
+    if (in_.size() - pos_ < n) return false;
+    arg = 0;
+    for (std::size_t i = 0; i < n; ++i) arg = (arg << 8) | in_[pos_++];
+    return arg >= (info == 24 ? 24 : std::uint64_t{1} << (4 * n));
+  }
+  bool bytes(std::span<const std::uint8_t>& out) noexcept {
+    std::uint64_t n = 0;
+    if (!head(2, n) || n > in_.size() - pos_) return false;
+    out = in_.subspan(pos_, static_cast<std::size_t>(n));
+    pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  // A CID link, or null where `nullable`.
+  bool link(std::optional<Cid>& out, bool nullable) noexcept {
+    out.reset();
+    if (nullable && byte(0xf6)) return true;
+    std::span<const std::uint8_t> b;
+    if (!byte(0xd8) || !byte(0x2a) || !bytes(b) || b.empty() || b[0] != 0x00) return false;
+    const auto cid = read_cid(b, 1);
+    if (!cid || cid->next != b.size()) return false;
+    out = cid->cid;
+    return true;
+  }
+  bool at_end() const noexcept { return pos_ == in_.size(); }
+
+ private:
+  std::span<const std::uint8_t> in_;
+  std::size_t pos_ = 0;
+};
 
 constexpr std::uint8_t kEmptyNode[] = {0xa2, 0x61, 'e', 0x80, 0x61, 'l', 0xf6};
 
@@ -119,47 +163,48 @@ Result<Ok, TreeError> PartialTree::load(std::uint32_t n) {
 Result<Ok, TreeError> PartialTree::parse_node(std::uint32_t n,
                                               std::span<const std::uint8_t> block) {
   const Unexpected<TreeError> bad{TreeError::kBadNode};
-  const auto end = decode_cbor(block, 0, doc_);
-  if (!end || *end != block.size()) return bad;
-  const CborValue& root = doc_.root();
-  const CborValue* e = root.find("e");
-  std::optional<Cid> left;
-  if (e == nullptr || !e->is_array() || !read_link(root.find("l"), left)) return bad;
+  CanonicalReader in(block);
+  std::uint64_t count = 0;
+  if (!in.byte(0xa2) || !in.key('e') || !in.head(4, count) || count > block.size()) return bad;
 
   // The entries first, their subtrees after: creating a node may move nodes_.
-  const std::span<const CborValue> items = e->array_items();
   std::optional<Cid> rights[64];
   std::vector<std::optional<Cid>> more_rights;
-  if (items.size() > std::size(rights)) more_rights.resize(items.size());
-  std::optional<Cid>* right = items.size() > std::size(rights) ? more_rights.data() : rights;
+  if (count > std::size(rights)) more_rights.resize(count);
+  std::optional<Cid>* right = count > std::size(rights) ? more_rights.data() : rights;
 
   Node& node = nodes_[n];
   node.entries.clear();
-  node.entries.reserve(items.size());
+  node.entries.reserve(count);
   KeyRef previous;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const CborValue& item = items[i];
-    const CborValue* k = item.find("k");
-    const CborValue* p = item.find("p");
-    const CborValue* v = item.find("v");
-    if (k == nullptr || !k->is_bytes() || p == nullptr || p->type() != CborType::kUnsigned ||
-        v == nullptr || !read_link(item.find("t"), right[i]))
+  for (std::size_t i = 0; i < count; ++i) {
+    std::span<const std::uint8_t> suffix;
+    std::uint64_t prefix = 0;
+    std::optional<Cid> value;
+    if (!in.byte(0xa4) || !in.key('k') || !in.bytes(suffix) || !in.key('p') ||
+        !in.head(0, prefix) || !in.key('t') || !in.link(right[i], true) || !in.key('v') ||
+        !in.link(value, false))
       return bad;
-    const std::uint64_t prefix = p->integer_argument();
-    if (prefix > previous.size || (i == 0 && prefix != 0)) return bad;
-    const std::optional<Cid> value = cid_from_value(*v);
-    if (!value) return bad;
+    // `p` is all that the key shares with the previous one, no more, no less.
+    if (prefix > previous.size) return bad;
+    if (prefix < previous.size && !suffix.empty() &&
+        static_cast<char>(suffix[0]) == keys_[previous.offset + prefix])
+      return bad;
     // The key is the previous key's first `prefix` bytes and the suffix.
-    const std::size_t suffix = k->bytes().size();
-    keys_.reserve(keys_.size() + prefix + suffix);
+    keys_.reserve(keys_.size() + prefix + suffix.size());
     const KeyRef full{static_cast<std::uint32_t>(keys_.size()),
-                      static_cast<std::uint32_t>(prefix + suffix)};
+                      static_cast<std::uint32_t>(prefix + suffix.size())};
     if (prefix > 0) keys_.append(keys_.data() + previous.offset, prefix);
-    keys_.append(reinterpret_cast<const char*>(k->bytes().data()), suffix);
+    keys_.append(reinterpret_cast<const char*>(suffix.data()), suffix.size());
     if (full.size == 0 || (i > 0 && !(key(previous) < key(full)))) return bad;
     node.entries.push_back(Entry{full, *value, kNone});
     previous = full;
   }
+  std::optional<Cid> left;
+  if (!in.key('l') || !in.link(left, true) || !in.at_end()) return bad;
+  if (left && !is_tree_link(*left)) return bad;
+  for (std::size_t i = 0; i < count; ++i)
+    if (right[i] && !is_tree_link(*right[i])) return bad;
 
   // Where the node stands: the root takes the layer of its keys; any other node
   // sits one layer below its parent and inside the range its parent gives it.
@@ -179,7 +224,7 @@ Result<Ok, TreeError> PartialTree::parse_node(std::uint32_t n,
     if (node.high.offset != kNone && !(key(node.entries.back().key) < key(node.high))) return bad;
   }
   const bool has_links =
-      left || std::any_of(right, right + items.size(), [](const auto& c) { return c.has_value(); });
+      left || std::any_of(right, right + count, [](const auto& c) { return c.has_value(); });
   if (node.layer == 0 && has_links) return bad;
 
   // Subtrees: unread nodes one layer lower, between their neighbouring keys.
@@ -201,7 +246,7 @@ Result<Ok, TreeError> PartialTree::parse_node(std::uint32_t n,
     const std::uint32_t c = stub(*left, low, hi);
     nodes_[n].left = c;
   }
-  for (std::size_t i = 0; i < items.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (!right[i]) continue;
     const std::vector<Entry>& entries = nodes_[n].entries;
     const KeyRef lo = entries[i].key;
@@ -211,11 +256,6 @@ Result<Ok, TreeError> PartialTree::parse_node(std::uint32_t n,
   }
   nodes_[n].loaded = true;
   nodes_[n].dirty = false;
-
-  // Only the canonical encoding of what was read is a valid node.
-  scratch_.clear();
-  encode(n, scratch_);
-  if (!std::equal(scratch_.begin(), scratch_.end(), block.begin(), block.end())) return bad;
   return Ok{};
 }
 
@@ -380,6 +420,8 @@ Result<std::uint32_t, TreeError> PartialTree::merge(std::uint32_t a, std::uint32
 void PartialTree::encode(std::uint32_t n, ByteBuffer& out) const {
   const Node& node = nodes_[n];
   const auto link = [&](std::uint32_t c) { return c == kNone ? nullptr : &nodes_[c].cid; };
+  // An entry takes its key's suffix and about 90 bytes of links and heads.
+  out.reserve(out.size() + 16 + node.entries.size() * 128);
   out.insert(out.end(), {0xa2, 0x61, 'e'});
   append_cbor_head(out, 4, node.entries.size());
   std::string_view previous;

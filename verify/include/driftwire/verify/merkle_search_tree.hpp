@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "driftwire/core/car.hpp"
-#include "driftwire/core/cbor.hpp"
 #include "driftwire/core/cid.hpp"
 #include "driftwire/core/result.hpp"
 #include "driftwire/verify/dag_cbor.hpp"
@@ -130,8 +129,6 @@ class PartialTree {
   std::vector<Node> nodes_;  // reused: only the first used_ are live
   std::uint32_t used_ = 0;
   std::string keys_;
-  CborDocument doc_;
-  ByteBuffer scratch_;
   ByteBuffer written_bytes_;
   std::vector<Written> written_;
 };
