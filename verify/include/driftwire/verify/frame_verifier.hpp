@@ -105,7 +105,7 @@ class FrameVerifier {
   VerifyResult check_commit(const CborValue& body, VerifyMode mode, FrameCheck& out);
   VerifyResult check_sync(const CborValue& body, VerifyMode mode, FrameCheck& out);
   // Checks 1 and 2 on `archive`: its root, the body's `commit` when the body
-  // names one, is a commit of `did` at `rev`, kept in commit_.
+  // names one, is a commit of `did` at `rev`, whose tree root goes to data_.
   VerifyResult check_archive(Bytes archive, std::string_view did, std::string_view rev,
                              const std::optional<Cid>& named_root, VerifyMode mode,
                              FrameCheck& out);
