@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "driftwire/verify/sha256.hpp"
 
@@ -22,14 +23,6 @@ std::size_t shared_prefix(std::string_view a, std::string_view b) noexcept {
   std::size_t i = 0;
   while (i < n && a[i] == b[i]) ++i;
   return i;
-}
-
-void append_link_or_null(ByteBuffer& out, const Cid* cid) {
-  if (cid != nullptr) {
-    append_cid_link(out, *cid);
-  } else {
-    append_cbor_null(out);
-  }
 }
 
 // Reads a node's bytes as its canonical DAG-CBOR, piece by piece: every head
@@ -419,27 +412,67 @@ Result<std::uint32_t, TreeError> PartialTree::merge(std::uint32_t a, std::uint32
 
 void PartialTree::encode(std::uint32_t n, ByteBuffer& out) const {
   const Node& node = nodes_[n];
-  const auto link = [&](std::uint32_t c) { return c == kNone ? nullptr : &nodes_[c].cid; };
-  // An entry takes its key's suffix and about 90 bytes of links and heads.
-  out.reserve(out.size() + 16 + node.entries.size() * 128);
-  out.insert(out.end(), {0xa2, 0x61, 'e'});
-  append_cbor_head(out, 4, node.entries.size());
+  // Written straight into memory sized for the worst case: a head takes at most
+  // 9 bytes, a link 12 and a CID; an entry is a key suffix and four of each.
+  constexpr std::size_t kLinkBytes = 12 + kMaxCidBytes;
+  std::size_t bound = 16 + kLinkBytes;
+  for (const Entry& entry : node.entries) bound += 8 + 4 * 9 + 2 * kLinkBytes + entry.key.size;
+  const std::size_t start = out.size();
+  out.resize(start + bound);
+  std::uint8_t* p = out.data() + start;
+  const auto head = [&](std::uint8_t major, std::uint64_t arg) {
+    const auto m = static_cast<std::uint8_t>(major << 5);
+    if (arg < 24) {
+      *p++ = static_cast<std::uint8_t>(m | arg);
+      return;
+    }
+    const int n = arg <= 0xff ? 1 : arg <= 0xffff ? 2 : arg <= 0xffffffff ? 4 : 8;
+    *p++ = static_cast<std::uint8_t>(m | (24 + std::countr_zero(static_cast<unsigned>(n))));
+    for (int i = n - 1; i >= 0; --i) *p++ = static_cast<std::uint8_t>(arg >> (8 * i));
+  };
+  const auto key_name = [&](char k) {
+    *p++ = 0x61;
+    *p++ = static_cast<std::uint8_t>(k);
+  };
+  const auto link = [&](const Cid* cid) {
+    if (cid == nullptr) {
+      *p++ = 0xf6;
+      return;
+    }
+    std::uint8_t binary[kMaxCidBytes];
+    const std::size_t size = write_cid_binary(*cid, binary);
+    *p++ = 0xd8;
+    *p++ = 0x2a;
+    head(2, size + 1);
+    *p++ = 0x00;
+    std::memcpy(p, binary, size);
+    p += size;
+  };
+  const auto child = [&](std::uint32_t c) { return c == kNone ? nullptr : &nodes_[c].cid; };
+
+  *p++ = 0xa2;
+  key_name('e');
+  head(4, node.entries.size());
   std::string_view previous;
   for (const Entry& entry : node.entries) {
     const std::string_view k = key(entry.key);
     const std::size_t prefix = shared_prefix(previous, k);
-    out.insert(out.end(), {0xa4, 0x61, 'k'});
-    append_cbor_bytes(out, as_bytes(k.substr(prefix)));
-    out.insert(out.end(), {0x61, 'p'});
-    append_cbor_head(out, 0, prefix);
-    out.insert(out.end(), {0x61, 't'});
-    append_link_or_null(out, link(entry.right));
-    out.insert(out.end(), {0x61, 'v'});
-    append_cid_link(out, entry.value);
+    *p++ = 0xa4;
+    key_name('k');
+    head(2, k.size() - prefix);
+    std::memcpy(p, k.data() + prefix, k.size() - prefix);
+    p += k.size() - prefix;
+    key_name('p');
+    head(0, prefix);
+    key_name('t');
+    link(child(entry.right));
+    key_name('v');
+    link(&entry.value);
     previous = k;
   }
-  out.insert(out.end(), {0x61, 'l'});
-  append_link_or_null(out, link(node.left));
+  key_name('l');
+  link(child(node.left));
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void PartialTree::write(std::uint32_t n) {
