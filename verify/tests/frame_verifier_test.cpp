@@ -330,14 +330,29 @@ TEST_F(VerifyCapture, HighSSignaturesAreRefusedOnBothCurves) {
   EXPECT_EQ(verify(k1, VerifyMode::kFull), VerifyResult::kBadSignature);
 }
 
-// Full mode without the key still checks everything else first.
-TEST_F(VerifyCapture, WithoutAKeyAFrameIsUnverifiableUnlessItFailsOtherwise) {
+// Full mode without the key still checks everything else first; the signature
+// step can be taken again on the same check, as with a key fetched afresh
+// after a rotation.
+TEST_F(VerifyCapture, TheSignatureStepTakesWhateverKeyIsAtHand) {
   Frame frame = first_commit(creates_a_post);
   const ByteVec good = frame.write();
   frame.body.set("prevData", Value::link(frame.car.root));
   const ByteVec bad = frame.write();
   EXPECT_EQ(verify(good, VerifyMode::kFull, Keys{}), VerifyResult::kUnverifiable);
   EXPECT_EQ(verify(bad, VerifyMode::kFull, Keys{}), VerifyResult::kBadTree);
+
+  const Decoded d(good);
+  const FrameCheck check =
+      verifier_.check(d.message.frame_type, *d.message.body, VerifyMode::kFull);
+  const std::string_view did = signing_did(d.message.frame_type, *d.message.body);
+  const PublicKey& own = capture_keys().find(did)->second;
+  const PublicKey& other =
+      std::find_if(capture_keys().begin(), capture_keys().end(), [&](const auto& k) {
+        return k.first != did;
+      })->second;
+  EXPECT_EQ(check_signature(check, nullptr), VerifyResult::kUnverifiable);
+  EXPECT_EQ(check_signature(check, &other), VerifyResult::kBadSignature);
+  EXPECT_EQ(check_signature(check, &own), VerifyResult::kOk);
 }
 
 // The archive the verifier indexed serves the translation: the same events as
