@@ -1,7 +1,10 @@
 // The TCP socket under the upstream connection's TLS layer. The TLS layer
 // asks for at most one record (about 17 KB) per read; this socket takes large
 // pieces from the kernel instead and serves the TLS layer's reads from memory,
-// so that a busy wss connection costs one recv per large piece.
+// so that a busy wss connection costs one recv per large piece. Its owner
+// learns when a read has to go to the kernel (and may wait there), so that
+// work batched across reads served from memory is never held back while the
+// relay is silent.
 #pragma once
 
 #include <boost/asio/async_result.hpp>
@@ -10,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace driftwire {
@@ -32,6 +36,9 @@ class BulkReadSocket {
 
   // Bytes read from the kernel that no read has taken yet.
   std::size_t buffered() const noexcept { return end_ - begin_; }
+
+  // Called whenever a read finds nothing buffered and goes to the kernel.
+  void before_kernel_read(std::function<void()> hook) { before_kernel_read_ = std::move(hook); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -57,8 +64,11 @@ class BulkReadSocket {
       if (!started) {
         started = true;
         // Completing before the initiating call returns is not allowed: even
-        // when the bytes are at hand, complete through the executor.
-        if (self.buffered() > 0) return net::post(std::move(op));
+        // when the bytes are at hand, complete through the executor. The TLS
+        // layer asks for zero bytes to complete a read it served itself "as
+        // if posted": that read must not wait for the kernel either.
+        if (self.buffered() > 0 || net::buffer_size(buffers) == 0) return net::post(std::move(op));
+        if (self.before_kernel_read_) self.before_kernel_read_();
         return self.socket_.async_read_some(net::buffer(self.buffer_.get(), kReadBytes),
                                             std::move(op));
       }
@@ -76,6 +86,7 @@ class BulkReadSocket {
 
   socket_type socket_;
   std::unique_ptr<std::uint8_t[]> buffer_;
+  std::function<void()> before_kernel_read_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };

@@ -147,18 +147,18 @@ std::string cursor_temp_path(std::string_view cursor_path) {
   return out;
 }
 
-Result<std::optional<Cursor>, Error> read_cursor(const std::string& path) {
+Result<std::optional<Cursor>, CursorReadError> read_cursor(const std::string& path) {
   bool missing = false;
   auto content = read_file(path, missing);
   if (!content) {
     if (missing) return std::optional<Cursor>{};
-    return Unexpected{std::move(content).error()};
+    return Unexpected{CursorReadError{std::move(content).error(), true}};
   }
   const auto trimmed = trim_utf8(*content);
-  if (!trimmed) return Unexpected{Error{"stream did not contain valid UTF-8", {}}};
+  if (!trimmed) return Unexpected{CursorReadError{{"stream did not contain valid UTF-8", {}}}};
   if (trimmed->empty()) return std::optional<Cursor>{};
   const auto value = parse_cursor(*trimmed);
-  if (!value) return Unexpected{Error{std::string(value.error()), {}}};
+  if (!value) return Unexpected{CursorReadError{{std::string(value.error()), {}}}};
   return std::optional<Cursor>{*value};
 }
 
@@ -193,9 +193,31 @@ Result<Ok, Error> write_cursor(const std::string& path, Cursor value) {
   return sync_directory(parent);
 }
 
-CursorFlusher::CursorFlusher(std::string cursor_path, std::uint64_t flush_secs,
-                             Clock::time_point now, const CursorGate* gate)
-    : path_(std::move(cursor_path)), gate_(gate), last_flush_(now) {
+Result<CursorFile::Loaded, Error> CursorFile::load(Clock::time_point now) {
+  auto read = read_cursor(path_);
+  if (read) {
+    known_ = *read;
+    return Loaded{*read, true};
+  }
+  if (!read.error().unreadable) return Unexpected{Error(std::move(read).error())};
+  if (!last_logged_ || now - *last_logged_ >= std::chrono::seconds(1)) {
+    last_logged_ = now;
+    DW_LOG(log::Level::kError, log::kTargetUpstream, "cursor read failed",
+           {{"err", log::Text{read.error().message}}});
+  }
+  if (!known_) return Loaded{std::nullopt, false};
+  return Loaded{*known_, true};
+}
+
+Result<Ok, Error> CursorFile::store(Cursor value) {
+  auto written = write_cursor(path_, value);
+  if (written) known_ = std::optional<Cursor>{value};
+  return written;
+}
+
+CursorFlusher::CursorFlusher(CursorFile& file, std::uint64_t flush_secs, Clock::time_point now,
+                             const CursorGate* gate)
+    : file_(file), gate_(gate), last_flush_(now) {
   using std::chrono::duration_cast;
   constexpr auto kMaxSecs = static_cast<std::uint64_t>(
       duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
@@ -221,7 +243,7 @@ void CursorFlusher::periodic_flush(Clock::time_point now) {
   if (!flush_due(now)) return;
   if (const auto due = due_value()) {
     const Cursor seq = *due;
-    if (auto written = write_cursor(path_, seq)) {
+    if (auto written = file_.store(seq)) {
       flushed_seq_ = seq;
       DW_LOG(log::Level::kDebug, log::kTargetUpstream, "cursor flushed",
              {{"seq", std::int64_t{seq}}});
@@ -237,7 +259,7 @@ void CursorFlusher::final_flush() {
   const auto due = due_value();
   if (!due) return;
   const Cursor seq = *due;
-  if (auto written = write_cursor(path_, seq)) {
+  if (auto written = file_.store(seq)) {
     flushed_seq_ = seq;
   } else {
     DW_LOG(log::Level::kError, log::kTargetUpstream, "final cursor flush failed",

@@ -29,10 +29,17 @@ Result<Cursor, std::string_view> parse_cursor(std::string_view text) noexcept;
 // ".cursor.tmp" appended when there is none (cursor, .cursor).
 std::string cursor_temp_path(std::string_view cursor_path);
 
+// Why the cursor file gave no cursor: the system could not read it (too many
+// open files, an I/O error: worth trying again later), or it was read and
+// holds something that is not a cursor.
+struct CursorReadError : Error {
+  bool unreadable = false;
+};
+
 // Reads the cursor file. A missing file, or one holding only white space, is
 // no cursor; anything else that is not one integer (surrounding Unicode white
 // space allowed) is an error.
-Result<std::optional<Cursor>, Error> read_cursor(const std::string& path);
+Result<std::optional<Cursor>, CursorReadError> read_cursor(const std::string& path);
 
 // Replaces the cursor file atomically with `value` and a line feed: missing
 // directories are created, the text goes to the temporary file, is fsynced and
@@ -40,6 +47,37 @@ Result<std::optional<Cursor>, Error> read_cursor(const std::string& path);
 // name survives a power loss. A failure before the rename leaves the cursor
 // file untouched; a failed directory fsync fails the write all the same.
 Result<Ok, Error> write_cursor(const std::string& path, Cursor value);
+
+// The cursor file as this process knows it. It is read before every
+// connection, since an operator may edit it in between, and remembers the
+// last value read or written successfully: when the system cannot read the
+// file (a shortage of descriptors or memory, an I/O error), that value stands
+// in and the service goes on. Content that is not a cursor stays an error.
+class CursorFile {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit CursorFile(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const noexcept { return path_; }
+
+  // The cursor to connect with. An unreadable file is logged (at most once a
+  // second) and answered with the last known value, or with nothing at all
+  // (`known` false) when this process has not read or written one yet.
+  struct Loaded {
+    std::optional<Cursor> cursor;
+    bool known = true;
+  };
+  Result<Loaded, Error> load(Clock::time_point now = Clock::now());
+
+  // Replaces the file (write_cursor) and, once that succeeded, remembers `value`.
+  Result<Ok, Error> store(Cursor value);
+
+ private:
+  std::string path_;
+  std::optional<std::optional<Cursor>> known_;  // outer: read or written once
+  std::optional<Clock::time_point> last_logged_;
+};
 
 // The flush state of one connection: remembers the latest seq and writes it at
 // most once per interval (periodic flush), and once more when the connection
@@ -51,8 +89,8 @@ class CursorFlusher {
   using Clock = std::chrono::steady_clock;
 
   // `now` is the moment of the upgrade, the start of the first interval.
-  // `gate`, when given, must outlive the flusher.
-  CursorFlusher(std::string cursor_path, std::uint64_t flush_secs, Clock::time_point now,
+  // `file` and `gate`, when given, must outlive the flusher.
+  CursorFlusher(CursorFile& file, std::uint64_t flush_secs, Clock::time_point now,
                 const CursorGate* gate = nullptr);
 
   // Records a decoded frame's seq; the file is not touched here.
@@ -77,7 +115,7 @@ class CursorFlusher {
   // The value a flush would write now, if any.
   std::optional<Cursor> due_value() const;
 
-  std::string path_;
+  CursorFile& file_;
   const CursorGate* gate_ = nullptr;
   std::optional<Cursor> last_seq_;
   std::optional<Cursor> flushed_seq_;

@@ -19,10 +19,10 @@
 #include "cursor_gate.hpp"
 #include "descriptor_limit.hpp"
 #include "error_report.hpp"
+#include "event_channel.hpp"
 #include "event_log_output.hpp"
 #include "event_log_reader.hpp"
 #include "event_log_retention.hpp"
-#include "event_channel.hpp"
 #include "http_endpoint.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
@@ -170,6 +170,10 @@ int main(int argc, char** argv) {
   }
   if (nats) supervisor.start("nats", std::move(*nats));
 
-  supervisor.wait(threads);
+  const Outcome outcome = supervisor.wait(threads);
+  // Nothing of the upstream (a log line, a cursor write, an event) may follow
+  // the outcome line.
+  upstream_thread.stop();
+  log_outcome(outcome);
   return 0;
 }

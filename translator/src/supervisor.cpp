@@ -83,7 +83,6 @@ void Supervisor::start(std::string_view name, net::awaitable<TaskResult> task) {
 void Supervisor::finish(Outcome outcome) {
   if (finished_.exchange(true)) return;  // only the first end counts
   outcome_ = std::move(outcome);
-  log_outcome(outcome_);
   ioc_.stop();
 }
 

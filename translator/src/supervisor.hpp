@@ -1,6 +1,7 @@
 // Supervision of the long-running tasks: each runs on its own strand, any end
 // of any task (success, error value, exception) or SIGINT ends the wait, and
-// the outcome is logged. Nothing is restarted.
+// the outcome is returned for the caller to log once everything that runs
+// beside the event loop has stopped. Nothing is restarted.
 #pragma once
 
 #include <atomic>
@@ -55,7 +56,7 @@ class Supervisor {
 
   // Registers the SIGINT handler, runs the io_context on `threads` threads
   // (the calling one included) until the first task ends or SIGINT arrives,
-  // logs the outcome and stops the io_context; every other task stays
+  // stops the io_context and returns the outcome; every other task stays
   // suspended where it is. SIGINT remains ignored afterwards, so a second one
   // cannot interrupt the shutdown.
   Outcome wait(unsigned threads);

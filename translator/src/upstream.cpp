@@ -34,18 +34,27 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
                                  settings.wanted_collections.end());
   std::uint64_t backoff_ms = settings.reconnect_min_delay_ms;
   net::steady_timer timer(co_await net::this_coro::executor);
+  CursorFile cursor_file(settings.cursor_path.native());
 
   for (;;) {
     metrics::upstream_connected().set(0);
-    auto cursor = read_cursor(settings.cursor_path.native());
+    auto cursor = cursor_file.load();
     if (!cursor) co_return Unexpected{std::move(cursor).error()};
+    if (!cursor->known) {
+      // Unreadable before this process ever read it: connecting without the
+      // cursor would skip what the file may name, so read it again shortly.
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(kNoThrow);
+      continue;
+    }
 
-    const std::string url = connect_url(settings.upstream_url, *cursor);
-    const std::string starting = cursor_debug(*cursor);
+    const std::string url = connect_url(settings.upstream_url, cursor->cursor);
+    const std::string starting = cursor_debug(cursor->cursor);
     DW_LOG(log::Level::kInfo, log::kTargetUpstream, "connecting to upstream",
            {{"url", log::Str{url}}, {"starting_cursor", log::Text{starting}}});
 
-    const ConnectionResult result = co_await run_connection(url, settings, wanted, events, gate);
+    const ConnectionResult result =
+        co_await run_connection(url, settings, wanted, events, gate, cursor_file);
     metrics::upstream_connected().set(0);
     if (auto failed = gate.failure()) co_return Unexpected{std::move(*failed)};
     const bool clean = result.has_value();
@@ -82,17 +91,18 @@ struct UpstreamThread::Loop {
 
 UpstreamThread::UpstreamThread() : loop_(std::make_unique<Loop>()) {}
 
-UpstreamThread::~UpstreamThread() {
+UpstreamThread::~UpstreamThread() { stop(); }
+
+void UpstreamThread::stop() {
   loop_->ioc.stop();
-  loop_->thread.join();
+  if (loop_->thread.joinable()) loop_->thread.join();
 }
 
 namespace {
 
 // co_spawn hands over results that can be default-constructed; a TaskResult
 // cannot, so it travels through `out`.
-net::awaitable<void> store_result(net::awaitable<TaskResult> task,
-                                  std::optional<TaskResult>& out) {
+net::awaitable<void> store_result(net::awaitable<TaskResult> task, std::optional<TaskResult>& out) {
   out.emplace(co_await std::move(task));
 }
 

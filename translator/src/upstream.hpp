@@ -20,9 +20,10 @@ namespace driftwire {
 // The reconnect loop: re-reads the cursor before every attempt, runs one
 // connection, logs and counts its end, waits for the backoff and starts over.
 // Every decoded frame also goes to `gate`, which must outlive the task.
-// Returns only when the cursor file cannot be read or a durable output of the
-// gate has failed, with that error. Expects a single-threaded executor
-// (run_connection's contract).
+// Returns only when the cursor file holds something that is not a cursor or a
+// durable output of the gate has failed, with that error; a file the system
+// cannot read is logged and the last value known to this process used.
+// Expects a single-threaded executor (run_connection's contract).
 boost::asio::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender events,
                                                 CursorGate& gate);
 
@@ -40,6 +41,10 @@ class UpstreamThread {
   // executor, when it ends.
   boost::asio::awaitable<TaskResult> run(UpstreamSettings settings, EventSender events,
                                          CursorGate& gate);
+
+  // Stops the task wherever it waits (a cursor write under way finishes
+  // first, none starts after) and joins the thread. Destruction does the same.
+  void stop();
 
  private:
   struct Loop;

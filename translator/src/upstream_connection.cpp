@@ -33,6 +33,7 @@
 #include "driftwire/core/ws_reader.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "name_lookup.hpp"
 #include "read_buffer.hpp"
 #include "ws_handshake.hpp"
 #include "ws_url.hpp"
@@ -62,17 +63,13 @@ constexpr std::uint64_t kMaxLimitSecs = std::uint64_t{100} * 365 * 24 * 3600;
 // How often the cursor follows the durable outputs when it is flushed after
 // every message.
 constexpr std::chrono::milliseconds kFollowOutputsFloor{100};
+// How long the echo of the relay's close frame may take.
+constexpr std::chrono::seconds kCloseEchoLimit{1};
 
 using TlsStream = ssl::stream<BulkReadSocket>;
 
 tcp::socket& socket_of(tcp::socket& s) { return s; }
 tcp::socket& socket_of(TlsStream& s) { return s.next_layer().socket(); }
-
-// Whether the next read will be served from bytes already taken from the kernel.
-bool more_buffered(tcp::socket&) { return false; }
-bool more_buffered(TlsStream& s) {
-  return s.next_layer().buffered() > 0 || SSL_pending(s.native_handle()) > 0;
-}
 
 Error to_error(const error_code& ec) { return Error{ec.message(), {}}; }
 
@@ -134,13 +131,14 @@ template <class Stream>
 class Connection {
  public:
   Connection(Stream& stream, const UpstreamSettings& settings, const WantedCollections& wanted,
-             const EventSender& events, CursorGate& gate)
+             const EventSender& events, CursorGate& gate, CursorFile& cursor)
       : stream_(stream),
         socket_(socket_of(stream)),
         settings_(settings),
         wanted_(wanted),
         events_(events),
         gate_(gate),
+        cursor_(cursor),
         handshake_limit_(limit_of(settings.handshake_timeout_secs)),
         idle_limit_(limit_of(settings.idle_timeout_secs)),
         timer_(socket_.get_executor()),
@@ -148,6 +146,10 @@ class Connection {
         buffer_(kBufferBytes),
         reader_(ws::Sender::kServer) {
     kept_.reserve(kMaxBurstEvents);
+    // Over TLS, a read is often served from records already taken from the
+    // kernel; the events kept so far go out only when a read has to wait
+    // there, so that a burst followed by silence is never held back.
+    if constexpr (kTls) stream_.next_layer().before_kernel_read([this] { send_kept(); });
   }
 
   // `started`: when the attempt began, the start of the handshake limit.
@@ -168,6 +170,7 @@ class Connection {
 
  private:
   enum class Watch : std::uint8_t { kNothing, kDeadline, kIdle };
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   // Never throws: `||` waits for a branch that succeeds, so a fault must not
   // leave the watchdog running alone. It is rethrown once both are over.
@@ -184,7 +187,7 @@ class Connection {
   net::awaitable<ConnectionResult> open(const WsUrl& url, const tcp::resolver::results_type& to) {
     auto [connect_ec, endpoint] = co_await net::async_connect(socket_, to, kNoThrow);
     if (connect_ec) co_return failed(connect_ec);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
+    if constexpr (kTls) {
       if (auto ec = expect_peer(stream_.native_handle(), url.host)) co_return failed(ec);
       auto [tls_ec] = co_await stream_.async_handshake(ssl::stream_base::client, kNoThrow);
       if (tls_ec) co_return failed(tls_ec);
@@ -221,7 +224,7 @@ class Connection {
   // connection ends.
   net::awaitable<ConnectionResult> stream_messages() {
     CursorFlusher& flusher =
-        flusher_.emplace(settings_.cursor_path.native(), settings_.cursor_flush_secs, Clock::now(), &gate_);
+        flusher_.emplace(cursor_, settings_.cursor_flush_secs, Clock::now(), &gate_);
     last_read_ = Clock::now();
     watch(idle_limit_ ? Watch::kIdle : Watch::kNothing);
     for (;;) {
@@ -281,7 +284,7 @@ class Connection {
           flusher.periodic_flush(now);
         }
       }
-      if (!more_buffered(stream_)) send_kept();
+      if constexpr (!kTls) send_kept();  // every plain read goes to the kernel
       if (!gate_.has_room()) {
         if (auto room = co_await wait_for_outputs(); !room) co_return room;
       }
@@ -292,7 +295,11 @@ class Connection {
       if (ec) {
         send_kept();
         if (failure_) co_return Unexpected{to_error(*failure_)};
-        if (ec == net::error::eof) {
+        // A relay, or a balancer before it, may end TCP without TLS's
+        // close_notify: between two messages that is the stream's end, as
+        // over ws://; inside a message it stays an error.
+        const bool between_messages = buffer_.data().empty() && reader_.between_messages();
+        if (ec == net::error::eof || (ec == ssl::error::stream_truncated && between_messages)) {
           flusher.final_flush();
           co_return Ok{};
         }
@@ -341,8 +348,10 @@ class Connection {
     }
   }
 
-  // The closing handshake: the relay's status code goes back to it, within the
-  // handshake limit; the connection then ends whatever the write did.
+  // The closing handshake: the relay's status code goes back to it, within a
+  // second (or the handshake limit, when shorter), so that a relay that
+  // stopped reading cannot hold the connection; it then ends whatever the
+  // write did.
   net::awaitable<void> answer_close(const ws::CloseReason& cr) {
     std::array<std::uint8_t, 2> payload{};
     std::size_t n = 0;
@@ -350,11 +359,10 @@ class Connection {
       payload = {static_cast<std::uint8_t>(*cr.code >> 8), static_cast<std::uint8_t>(*cr.code)};
       n = 2;
     }
-    if (handshake_limit_) {
-      watch(Watch::kDeadline, Clock::now() + *handshake_limit_);
-    } else {
-      watch(Watch::kNothing);
-    }
+    const Clock::duration limit =
+        handshake_limit_ ? std::min<Clock::duration>(*handshake_limit_, kCloseEchoLimit)
+                         : Clock::duration(kCloseEchoLimit);
+    watch(Watch::kDeadline, Clock::now() + limit);
     co_await send_control(ws::Opcode::kClose, std::span(payload).first(n));
   }
 
@@ -444,6 +452,7 @@ class Connection {
   const WantedCollections& wanted_;
   const EventSender& events_;
   CursorGate& gate_;
+  CursorFile& cursor_;
   const std::optional<Clock::duration> handshake_limit_;
   const std::optional<Clock::duration> idle_limit_;
 
@@ -471,26 +480,25 @@ class Connection {
 net::awaitable<ConnectionResult> run_connection(const std::string& url_text,
                                                 const UpstreamSettings& settings,
                                                 const WantedCollections& wanted,
-                                                const EventSender& events, CursorGate& gate) {
+                                                const EventSender& events, CursorGate& gate,
+                                                CursorFile& cursor) {
   const auto url = parse_ws_url(url_text);
   if (!url) co_return Unexpected{Error{url.error(), {}}};
   const auto started = Clock::now();
   const auto executor = co_await net::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(url->host, std::to_string(url->port), kNoThrow);
-  if (resolve_ec) co_return Unexpected{to_error(resolve_ec)};
+  const auto endpoints = co_await look_up(url->host, std::to_string(url->port));
+  if (!endpoints) co_return Unexpected{to_error(endpoints.error())};
 
   if (!url->tls) {
     tcp::socket socket(executor);
-    Connection<tcp::socket> connection(socket, settings, wanted, events, gate);
-    co_return co_await connection.run(*url, endpoints, started);
+    Connection<tcp::socket> connection(socket, settings, wanted, events, gate, cursor);
+    co_return co_await connection.run(*url, *endpoints, started);
   }
   auto ctx = make_tls_context();
   if (!ctx) co_return Unexpected{std::move(ctx).error()};
   TlsStream stream(BulkReadSocket(tcp::socket(executor)), **ctx);
-  Connection<TlsStream> connection(stream, settings, wanted, events, gate);
-  co_return co_await connection.run(*url, endpoints, started);
+  Connection<TlsStream> connection(stream, settings, wanted, events, gate, cursor);
+  co_return co_await connection.run(*url, *endpoints, started);
 }
 
 }  // namespace driftwire

@@ -10,14 +10,15 @@
 
 #include "config.hpp"
 #include "cursor_gate.hpp"
+#include "cursor_store.hpp"
 #include "error.hpp"
 #include "event_channel.hpp"
 #include "frame_handler.hpp"
 
 namespace driftwire {
 
-// Opens a connection to `url` (the cursor parameter already appended), streams its messages until it ends and returns a
-// clean end (the relay closed the stream or sent a close frame, or the pong
+// Opens a connection to `url` (the cursor parameter already appended), streams its messages until
+// it ends and returns a clean end (the relay closed the stream or sent a close frame, or the pong
 // answering its ping could not be written; the cursor is flushed first) or
 // the error that ended it (connect, TLS, handshake, read, protocol, time-out,
 // a failed keep-alive ping; no final flush).
@@ -29,12 +30,12 @@ namespace driftwire {
 //
 // Runs on a single-threaded executor: the connection's parts (reader,
 // watchdog, writer of control frames) share state without locks.
-// The cursor file, its flush interval and the time limits come from
-// `settings`; its URL and collections are the caller's (`url`, `wanted`).
+// The cursor's flush interval and the time limits come from `settings`; its
+// URL, collections and cursor file are the caller's (`url`, `wanted`, `cursor`).
 boost::asio::awaitable<Result<Ok, Error>> run_connection(const std::string& url,
                                                          const UpstreamSettings& settings,
                                                          const WantedCollections& wanted,
                                                          const EventSender& events,
-                                                         CursorGate& gate);
+                                                         CursorGate& gate, CursorFile& cursor);
 
 }  // namespace driftwire

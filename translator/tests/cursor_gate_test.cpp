@@ -136,7 +136,8 @@ TEST(CursorGate, FlusherWritesOnlyWhatTheGateAllows) {
   CursorGate gate;
   auto log = std::make_shared<FakeOutput>();
   gate.add(log);
-  CursorFlusher flusher(path, 0, CursorFlusher::Clock::now(), &gate);
+  CursorFile file(path);
+  CursorFlusher flusher(file, 0, CursorFlusher::Clock::now(), &gate);
 
   gate.accept(5, {});
   flusher.record(5);

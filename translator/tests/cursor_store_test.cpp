@@ -258,7 +258,8 @@ TEST(WriteCursor, FailedDirectorySyncFailsTheWrite) {
   EXPECT_EQ(failed.error().message, "Input/output error (os error 5)");
 
   const auto t0 = CursorFlusher::Clock::now();
-  CursorFlusher f(path, 0, t0);
+  CursorFile file(path);
+  CursorFlusher f(file, 0, t0);
   f.record(10);
   f.periodic_flush(t0);
   EXPECT_EQ(f.flushed_seq(), std::nullopt);
@@ -272,11 +273,52 @@ TEST(WriteCursor, ParentThatIsAFileFails) {
 
 using Clock = CursorFlusher::Clock;
 
+// A file the system cannot read (here a directory in its place: EISDIR, as
+// EMFILE or EIO would be) is no reason to stop: the last value this process
+// read or wrote stands in. What the operator writes between two connections
+// is still read; content that is not a cursor is still an error.
+TEST(CursorFile, UnreadableFileFallsBackToTheLastKnownValue) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  CursorFile file(path);
+
+  fs::create_directory(path);
+  auto first = file.load();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_FALSE(first->known) << "nothing read or written yet";
+  fs::remove(path);
+
+  put(path, "12\n");  // the operator's edit
+  auto edited = file.load();
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->cursor, 12);
+
+  fs::remove(path);
+  fs::create_directory(path);
+  auto unreadable = file.load();
+  ASSERT_TRUE(unreadable);
+  EXPECT_TRUE(unreadable->known);
+  EXPECT_EQ(unreadable->cursor, 12);
+  fs::remove(path);
+
+  ASSERT_TRUE(file.store(40));
+  fs::rename(path, dir / "moved");
+  fs::create_directory(path);
+  EXPECT_EQ(file.load()->cursor, 40) << "a written value counts as known";
+  fs::remove(path);
+
+  put(path, "forty\n");
+  const auto bad = file.load();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "invalid digit found in string");
+}
+
 TEST(CursorFlusher, PeriodicFlushWaitsForTheIntervalAndForAChange) {
   TempDir dir;
   const std::string path = dir / "cursor";
   const auto t0 = Clock::now();
-  CursorFlusher f(path, 5, t0);
+  CursorFile file(path);
+  CursorFlusher f(file, 5, t0);
 
   f.periodic_flush(t0 + 1s);  // nothing recorded yet
   EXPECT_FALSE(fs::exists(path));
@@ -298,7 +340,8 @@ TEST(CursorFlusher, DueFlushWithoutChangeStillRestartsTheInterval) {
   TempDir dir;
   const std::string path = dir / "cursor";
   const auto t0 = Clock::now();
-  CursorFlusher f(path, 5, t0);
+  CursorFile file(path);
+  CursorFlusher f(file, 5, t0);
   f.periodic_flush(t0 + 5s);  // due, nothing to write
   f.record(1);
   f.periodic_flush(t0 + 6s);  // counted from 5 s: not due
@@ -311,7 +354,8 @@ TEST(CursorFlusher, ZeroIntervalWritesOnlyChanges) {
   TempDir dir;
   const std::string path = dir / "cursor";
   const auto t0 = Clock::now();
-  CursorFlusher f(path, 0, t0);
+  CursorFile file(path);
+  CursorFlusher f(file, 0, t0);
   f.record(1);
   f.periodic_flush(t0);
   EXPECT_EQ(get(path), "1\n");
@@ -329,7 +373,8 @@ TEST(CursorFlusher, FirstFlushOfAConnectionWritesEvenAnEqualValue) {
   ASSERT_TRUE(write_cursor(path, 4));
   put(path, "4 ");
   const auto t0 = Clock::now();
-  CursorFlusher f(path, 0, t0);
+  CursorFile file(path);
+  CursorFlusher f(file, 0, t0);
   f.record(4);
   f.periodic_flush(t0);
   EXPECT_EQ(get(path), "4\n");
@@ -339,7 +384,8 @@ TEST(CursorFlusher, FinalFlushIgnoresTheIntervalButNotTheChange) {
   TempDir dir;
   const std::string path = dir / "cursor";
   const auto t0 = Clock::now();
-  CursorFlusher never(path, UINT64_MAX, t0);
+  CursorFile file(path);
+  CursorFlusher never(file, UINT64_MAX, t0);
   never.record(9);
   never.periodic_flush(t0 + 1000h);
   EXPECT_FALSE(fs::exists(path));
@@ -349,7 +395,8 @@ TEST(CursorFlusher, FinalFlushIgnoresTheIntervalButNotTheChange) {
   never.final_flush();  // already written
   EXPECT_EQ(get(path), "sentinel");
 
-  CursorFlusher nothing(dir / "other", 0, t0);
+  CursorFile other(dir / "other");
+  CursorFlusher nothing(other, 0, t0);
   nothing.final_flush();
   EXPECT_FALSE(fs::exists(dir / "other"));
 }
@@ -360,7 +407,8 @@ TEST(CursorFlusher, FailedWriteIsRetriedAtTheNextDueFlush) {
   put(blocker, "x");  // a file where the cursor's directory should be
   const std::string path = blocker + "/cursor";
   const auto t0 = Clock::now();
-  CursorFlusher f(path, 0, t0);
+  CursorFile file(path);
+  CursorFlusher f(file, 0, t0);
   f.record(3);
   f.periodic_flush(t0);
   EXPECT_EQ(f.flushed_seq(), std::nullopt);

@@ -285,7 +285,9 @@ std::vector<std::pair<std::string, std::string>> expected(const std::vector<Fram
 class Upstream {
  public:
   Upstream(CursorGate& gate, std::string cursor_path)
-      : gate_(gate), flusher_(std::move(cursor_path), 0, CursorFlusher::Clock::now(), &gate) {}
+      : gate_(gate),
+        file_(std::move(cursor_path)),
+        flusher_(file_, 0, CursorFlusher::Clock::now(), &gate) {}
 
   bool hand_over(const Frame& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
     if (!eventually([&] { return gate_.has_room(); }, limit)) return false;
@@ -298,6 +300,7 @@ class Upstream {
 
  private:
   CursorGate& gate_;
+  CursorFile file_;
   CursorFlusher flusher_;
 };
 

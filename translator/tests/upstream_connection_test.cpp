@@ -27,9 +27,9 @@ namespace {
 
 namespace net = boost::asio;
 using Bytes8 = std::vector<std::uint8_t>;
+using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::TempDir;
 using namespace std::chrono_literals;
 
 Bytes8 frame(ws::Opcode op, bool fin, const Bytes8& payload, std::uint8_t first_bits = 0) {
@@ -178,7 +178,10 @@ class UpstreamConnection : public ::testing::Test {
     net::co_spawn(ioc, run(), net::detached);
   }
 
-  net::awaitable<void> run() { result = co_await run_connection(url, settings, {}, sender, gate); }
+  net::awaitable<void> run() {
+    CursorFile cursor(settings.cursor_path.native());
+    result = co_await run_connection(url, settings, {}, sender, gate, cursor);
+  }
 
   // Runs the client until `done` holds; false after 20 s.
   bool run_until(const std::function<bool()>& done) {

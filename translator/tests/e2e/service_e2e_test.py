@@ -4,6 +4,7 @@ IPC subscribers and the real HTTP endpoint, all on real sockets."""
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import time
@@ -11,6 +12,7 @@ import unittest
 from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from raw_relay import RawRelay, binary_frame, capture_messages  # noqa: E402
 from stack import (BIN_DIR, CAPTURE_DIR, Replay, Subscriber, Translator, Workdir, collection_of,  # noqa: E402
                    decoded_events, free_port, identity_message, wait_until, without_time,
                    write_capture)
@@ -238,6 +240,33 @@ class Faults(StackTest):
         self.assertGreaterEqual(
             t.metric('driftwire_translator_upstream_reconnects_total{cause="error"}'), 1)
 
+    def test_nothing_of_the_upstream_follows_the_outcome(self):
+        # The IPC socket's directory is missing: that task ends at once, while
+        # the upstream is busy connecting and reconnecting.
+        r = self.replay(VARIED, "--close-after", "1")
+        for run in range(20):
+            with self.subTest(run=run):
+                t = self.translator(f"ws://127.0.0.1:{r.port}{PATH}",
+                                    ipc_socket_path=f"{self.dir}/missing/driftwire.sock",
+                                    reconnect_min_delay_ms=0, reconnect_max_delay_ms=0)
+                self.assertEqual(t.proc.wait(timeout=60), 0)
+                t.stop()
+                entries = t.logs()
+                ends = [i for i, e in enumerate(entries)
+                        if e["fields"].get("message") == "task exited with error"]
+                self.assertEqual(len(ends), 1, t.tail_text())
+                after = [e for e in entries[ends[0] + 1:] if e["target"].endswith("::upstream")]
+                self.assertEqual(after, [])
+
+    def test_sigint_during_a_name_lookup_that_never_answers(self):
+        env = {"LD_PRELOAD": os.path.join(BIN_DIR, "never_answers.so"),
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        t = self.translator(f"ws://never-answers.test:9{PATH}", env=env)
+        t.wait_log("connecting to upstream")
+        time.sleep(0.2)  # into the lookup
+        self.assertEqual(t.stop(), 0, "ended by SIGINT, not killed")
+        t.wait_log("SIGINT received, shutting down")
+
     def test_stalled_stream_times_out(self):
         t, s, r = self.start(["--stall-after", "3"], idle_timeout_secs=2)
         t.wait_log("upstream upgraded")
@@ -368,6 +397,60 @@ class Tls(StackTest):
         t.wait_log("upstream upgraded")
         s.wait_count(1)
         self.assertEqual(t.http("/health")[0], 200)
+
+    def raw_relay(self, scheme, **keys):
+        tls = None
+        if scheme == "wss":
+            tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            tls.load_cert_chain(f"{self.pki}/server.pem", f"{self.pki}/server.key")
+        relay = RawRelay(tls)
+        self.addCleanup(relay.close)
+        t = self.translator(f"{scheme}://localhost:{relay.port}{PATH}", idle_timeout_secs=300,
+                            env={"SSL_CERT_FILE": f"{self.pki}/ca.pem"}, **keys)
+        return relay, t
+
+    def test_a_burst_then_silence_is_taken_at_once(self):
+        # Twelve frames in the write of the upgrade answer, then twelve back to
+        # back a moment later, then silence: every event arrives long before
+        # the keep-alive ping (150 s away) brings more bytes.
+        messages = capture_messages(VARIED)[:24]
+        first = len(decoded_events(write_capture(f"{self.dir}/first.bin", messages[:12])))
+        every = len(decoded_events(write_capture(f"{self.dir}/all.bin", messages)))
+        for scheme in ("ws", "wss"):
+            with self.subTest(scheme):
+                relay, t = self.raw_relay(scheme)
+                s = self.subscriber(t)
+                relay.accept(b"".join(binary_frame(m) for m in messages[:12]))
+                s.wait_count(first, timeout=10)
+                time.sleep(0.3)
+                for m in messages[12:]:
+                    relay.conn.sendall(binary_frame(m))
+                s.wait_count(every, timeout=10)
+                t.stop()  # the next case's service takes the same directory
+                s.close()
+
+    def test_tcp_end_without_close_notify(self):
+        # Between two messages it is the stream's end, with the final cursor
+        # flush; inside a message it stays an error, without one.
+        messages = capture_messages(VARIED)[:4]
+        for name, cut in (("between messages", 0), ("inside a message", 10)):
+            with self.subTest(name):
+                relay, t = self.raw_relay("wss", cursor_flush_secs=3600,
+                                          cursor_path=f"{self.dir}/cursor-{cut}")
+                relay.accept(b"".join(binary_frame(m) for m in messages[:3]) +
+                             binary_frame(messages[3])[:cut])
+                wait_until(lambda: t.metric("driftwire_translator_cursor_seq") == 3,
+                           what="three frames decoded")
+                relay.end_tcp()
+                if cut == 0:
+                    t.wait_log("upstream loop ended cleanly (stream closed)")
+                    with open(t.cursor_path) as f:
+                        self.assertEqual(f.read(), "3\n")
+                    self.assertEqual(t.logs("upstream loop exited with error"), [])
+                else:
+                    wait_error(t, "stream truncated")
+                    self.assertFalse(os.path.exists(t.cursor_path), "no final flush after an error")
+                t.stop()
 
     def test_refusals(self):
         cases = [

@@ -58,6 +58,9 @@ class MessageReader {
   // unusable and the reader must not be called again.
   Result<Item, std::string_view> next(std::span<std::uint8_t> in);
 
+  // No fragmented message has started and not ended.
+  bool between_messages() const noexcept { return !in_message_; }
+
  private:
   Sender from_;
   ReaderLimits limits_;
