@@ -32,7 +32,9 @@ targets=("${@:2}")
 case "$kind" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr) ;;
   debug) args=(-DCMAKE_BUILD_TYPE=Debug) ;;
-  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=address,undefined) ;;
+  # No benchmarks under the sanitizers: no test runs them, and their figures
+  # come from the release tree.
+  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=address,undefined -DDW_BUILD_BENCH=OFF) ;;
   tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=thread -DDW_BUILD_BENCH=OFF)
         ((${#targets[@]})) ||
           targets=(translator_tests driftwire-translator driftwire-tail driftwire-replay driftwire-decode) ;;

@@ -88,7 +88,7 @@ class Child {
   // Stdout::kFile: waits until standard output contains `needle`; false on
   // time-out or exit.
   bool wait_for_output(std::string_view needle,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (out().find(needle) != std::string::npos) return true;

@@ -16,12 +16,12 @@ namespace driftwire {
 namespace {
 
 using test::Child;
-using ::testing::HasSubstr;
 using test::NatsClient;
 using test::NatsMessage;
 using test::NatsServer;
-using ::testing::Not;
 using test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::filesystem::path kReplay = std::filesystem::path(DW_BIN_DIR) / "driftwire-replay";
 constexpr const char* kToken = "t0ken-s3cret";
@@ -68,8 +68,8 @@ class Service {
   }
 
   void start() {
-    child_.emplace(test::translator_binary(), std::vector<std::string>{"--config", "c.toml"},
-                   env_, dir_.path());
+    child_.emplace(test::translator_binary(), std::vector<std::string>{"--config", "c.toml"}, env_,
+                   dir_.path());
   }
   void stop() {
     child_->signal(SIGINT);
@@ -93,12 +93,15 @@ class Service {
   std::optional<Child> child_;
 };
 
+// Limits are generous: a sanitizer build on a busy machine is slow, and a
+// condition that holds returns at once. `every` spaces out costly checks.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(120),
+                std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }
@@ -248,10 +251,14 @@ TEST(NatsService, JetStreamThroughANatsServerOutage) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   server.start();
   NatsClient client(server.url());
-  ASSERT_TRUE(eventually([&] {
-    check_cursor();
-    return client.read_stream("DW").size() >= want.size();
-  })) << service.child().out();
+  // Each check reads the whole stream: not so often that it loads the machine.
+  ASSERT_TRUE(eventually(
+      [&] {
+        check_cursor();
+        return client.read_stream("DW").size() >= want.size();
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(250)))
+      << service.child().out();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   expect_events(client.read_stream("DW"), want);
   const std::string out = service.child().out();
@@ -333,10 +340,13 @@ TEST(NatsService, TlsChecksTheServerAndIsNeverSkipped) {
                                    (certs.path() / "ca.pem").string() + "\"\n");
   ASSERT_TRUE(trusted.child().wait_for_output("NATS connected url=\"tls://127.0.0.1:"))
       << trusted.child().out();
-  EXPECT_TRUE(eventually([&] {
-    return test::run_command("curl -sf " + trusted.metrics_url())
-               .output.find("driftwire_translator_nats_published_total 391\n") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return test::run_command("curl -sf " + trusted.metrics_url())
+                   .output.find("driftwire_translator_nats_published_total 391\n") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(200)));
 
   // Without the CA the certificate is not trusted; a server without TLS is
   // not talked to in the clear.

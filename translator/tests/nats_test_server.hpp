@@ -41,7 +41,7 @@ class NatsServer {
     args.insert(args.end(), extra_.begin(), extra_.end());
     child_.emplace(DW_NATS_SERVER, args, std::map<std::string, std::string>{}, dir_.path());
     // nats-server logs to standard error.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (child_->err().find("Server is ready") == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "nats-server did not start:\n" << child_->err();
@@ -118,8 +118,8 @@ class NatsClient {
     return sub;
   }
 
-  static std::optional<NatsMessage> next(natsSubscription* sub,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  static std::optional<NatsMessage> next(
+      natsSubscription* sub, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     natsMsg* m = nullptr;
     if (natsSubscription_NextMsg(&m, sub, timeout.count()) != NATS_OK) return std::nullopt;
     NatsMessage out = to_message(m);

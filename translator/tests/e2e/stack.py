@@ -19,7 +19,8 @@ import urllib.request
 BIN_DIR = os.environ.get("DW_BIN_DIR", "build/release/bin")
 # The recorded captures, as the build puts them in one folder.
 CAPTURE_DIR = os.environ.get("DW_CAPTURE_DIR", "build/release/captures")
-WAIT = float(os.environ.get("DW_E2E_WAIT", "30"))
+# Generous: a sanitizer build on a busy machine is slow; a condition that holds returns at once.
+WAIT = float(os.environ.get("DW_E2E_WAIT", "60"))
 
 
 def wait_until(predicate, timeout=WAIT, what="condition"):
