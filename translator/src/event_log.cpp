@@ -1,8 +1,10 @@
 #include "event_log.hpp"
 
 #include <rocksdb/cache.h>
+#include <rocksdb/compaction_filter.h>
 #include <rocksdb/convenience.h>
 #include <rocksdb/db.h>
+#include <rocksdb/metadata.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
@@ -17,8 +19,10 @@ using event_log::Position;
 using event_log::RecordView;
 
 constexpr std::string_view kEventsFamily = "events";
-// In the default family: the highest frame seq handed to the log.
+// In the default family: the highest frame seq handed to the log, and the
+// position before which retention has deleted every event.
 constexpr std::string_view kLastSeqKey = "last_seq";
+constexpr std::string_view kDeletedEndKey = "deleted_end";
 
 // Memory the engine may use, kept small so that the whole service stays well
 // under 128 MB: two write buffers of at most 16 MiB and a 16 MiB block cache.
@@ -45,16 +49,39 @@ std::optional<std::int64_t> decode_i64(std::string_view s) {
   return static_cast<std::int64_t>(v);
 }
 
+// Retention deletes by moving a point and dropping whole data files, which
+// rewrites nothing; the events before that point that other files still hold
+// are left out whenever the engine compacts those files.
+class DeletedEventsFilter final : public rocksdb::CompactionFilter {
+ public:
+  explicit DeletedEventsFilter(const std::atomic<Position>& deleted_end)
+      : deleted_end_(deleted_end) {}
+
+  bool Filter(int /*level*/, const rocksdb::Slice& key, const rocksdb::Slice& /*value*/,
+              std::string* /*new_value*/, bool* /*value_changed*/) const override {
+    const auto position = event_log::decode_key(view(key));
+    return position && *position < deleted_end_.load(std::memory_order_acquire);
+  }
+  const char* Name() const override { return "driftwire.DeletedEvents"; }
+
+ private:
+  const std::atomic<Position>& deleted_end_;
+};
+
 // The events family: bounded memory, compressed blocks, write buffers no
 // larger than a quarter of the size limit, so that the data reaches files
-// (which the limit counts) well before the limit.
+// (which the limit counts) well before the limit. Keys only ever grow, so the
+// engine moves files down its levels without rewriting them, and retention
+// drops them whole.
 rocksdb::ColumnFamilyOptions events_options(const EventLogSettings& settings,
-                                            const std::shared_ptr<rocksdb::Cache>& cache) {
+                                            const std::shared_ptr<rocksdb::Cache>& cache,
+                                            const rocksdb::CompactionFilter* deleted_filter) {
   rocksdb::ColumnFamilyOptions o;
   o.write_buffer_size =
       std::clamp<std::uint64_t>(settings.max_bytes / 4, kMinWriteBuffer, kMaxWriteBuffer);
   o.max_write_buffer_number = 2;
   o.compression = rocksdb::kLZ4Compression;
+  o.compaction_filter = deleted_filter;
   rocksdb::BlockBasedTableOptions table;
   table.block_cache = cache;
   table.block_size = kBlockSize;
@@ -92,6 +119,7 @@ Result<std::unique_ptr<EventLog>, Error> EventLog::open(const EventLogSettings& 
 
   std::unique_ptr<EventLog> log(new EventLog());
   log->settings_ = settings;
+  log->deleted_filter_ = std::make_unique<DeletedEventsFilter>(log->deleted_end_);
   const auto cache = rocksdb::NewLRUCache(kBlockCache);
 
   rocksdb::DBOptions db_options;
@@ -108,7 +136,7 @@ Result<std::unique_ptr<EventLog>, Error> EventLog::open(const EventLogSettings& 
   meta_options.write_buffer_size = kMinWriteBuffer;
   const std::vector<rocksdb::ColumnFamilyDescriptor> families{
       {rocksdb::kDefaultColumnFamilyName, meta_options},
-      {std::string(kEventsFamily), events_options(settings, cache)}};
+      {std::string(kEventsFamily), events_options(settings, cache, log->deleted_filter_.get())}};
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* db = nullptr;
   const rocksdb::Status s =
@@ -126,13 +154,25 @@ Result<std::unique_ptr<EventLog>, Error> EventLog::open(const EventLogSettings& 
   } else if (!got.IsNotFound()) {
     return Unexpected{Error{what, {got.ToString()}}};
   }
-  if (auto newest = log->newest()) {
-    const auto record = log->record_at(*newest, value);
+  Position deleted_end = 1;
+  const rocksdb::Status got_deleted = db->Get({}, log->meta_, kDeletedEndKey, &value);
+  if (got_deleted.ok()) {
+    const auto stored = decode_i64(value);
+    if (!stored || *stored < 1) return Unexpected{Error{what, {"its deletion point is damaged"}}};
+    deleted_end = static_cast<Position>(*stored);
+  } else if (!got_deleted.IsNotFound()) {
+    return Unexpected{Error{what, {got_deleted.ToString()}}};
+  }
+  // Positions go on after the newest event stored, and after every deleted
+  // one, even when none is stored any more.
+  log->next_at_open_ = deleted_end;
+  if (auto last = log->last_stored()) {
+    const auto record = log->record_at(*last, value);
     if (!record) return Unexpected{Error{what, {"its newest event is damaged"}}};
-    log->next_at_open_ = *newest + 1;
+    log->next_at_open_ = std::max(deleted_end, *last + 1);
     log->max_time_at_open_ = record->max_time_us;
   }
-  log->deleted_end_ = log->oldest().value_or(log->next_at_open_);
+  log->deleted_end_ = std::max(deleted_end, log->first_stored().value_or(log->next_at_open_));
   return log;
 }
 
@@ -169,23 +209,38 @@ std::optional<RecordView> EventLog::record_at(Position position, std::string& va
   return event_log::decode_value(value);
 }
 
-std::optional<Position> EventLog::oldest() const {
+std::optional<Position> EventLog::first_stored() const {
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator({}, events_));
   it->SeekToFirst();
   if (!it->Valid()) return std::nullopt;
   return event_log::decode_key(view(it->key()));
 }
 
-std::optional<Position> EventLog::newest() const {
+std::optional<Position> EventLog::last_stored() const {
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator({}, events_));
   it->SeekToLast();
   if (!it->Valid()) return std::nullopt;
   return event_log::decode_key(view(it->key()));
 }
 
+std::optional<Position> EventLog::oldest() const {
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator({}, events_));
+  const event_log::Key first = event_log::encode_key(deleted_end());
+  it->Seek(slice(first));
+  if (!it->Valid()) return std::nullopt;
+  return event_log::decode_key(view(it->key()));
+}
+
+std::optional<Position> EventLog::newest() const {
+  const auto last = last_stored();
+  if (!last || *last < deleted_end()) return std::nullopt;
+  return last;
+}
+
 std::optional<std::int64_t> EventLog::oldest_time_us() const {
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator({}, events_));
-  it->SeekToFirst();
+  const event_log::Key first = event_log::encode_key(deleted_end());
+  it->Seek(slice(first));
   if (!it->Valid()) return std::nullopt;
   const auto record = event_log::decode_value(view(it->value()));
   if (!record) return std::nullopt;
@@ -197,7 +252,8 @@ void EventLog::read(Position from, std::size_t max_events, std::size_t max_bytes
   rocksdb::ReadOptions options;
   options.readahead_size = kReplayReadahead;
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options, events_));
-  const event_log::Key first = event_log::encode_key(from);
+  // Deleted events may still be stored: they are skipped.
+  const event_log::Key first = event_log::encode_key(std::max(from, deleted_end()));
   Position next = from;
   std::size_t taken = 0;
   const std::size_t text_before = out.text.size();
@@ -263,24 +319,49 @@ Position EventLog::first_reaching(std::int64_t time_us) const {
 }
 
 Result<Ok, std::string> EventLog::delete_before(Position end) {
-  const event_log::Key zero = event_log::encode_key(0);
-  const event_log::Key stop = event_log::encode_key(end);
-  const rocksdb::Slice begin_slice = slice(zero), end_slice = slice(stop);
-  // Files holding nothing but deleted events go at once; the range delete
-  // covers the rest.
-  // Readers that find the log empty start after what is deleted, even
-  // before the engine has finished deleting it.
   Position before = deleted_end_.load(std::memory_order_relaxed);
-  while (before < end && !deleted_end_.compare_exchange_weak(before, end)) {
+  if (before < end) {
+    // Stored before any file goes, and synced: after a crash the events of
+    // the files kept stay deleted, so no replay meets the gap the dropped
+    // files leave.
+    rocksdb::WriteOptions options;
+    options.sync = true;
+    const rocksdb::Status s =
+        db_->Put(options, meta_, kDeletedEndKey, encode_i64(static_cast<std::int64_t>(end)));
+    if (!s.ok()) return Unexpected{s.ToString()};
+    // Readers skip them from now on, even those that find the log empty.
+    while (before < end && !deleted_end_.compare_exchange_weak(before, end)) {
+    }
   }
-  rocksdb::Status s =
-      rocksdb::DeleteFilesInRange(db_.get(), events_, &begin_slice, &end_slice, false);
+  // The engine drops files only once they have left its first level, where
+  // new data lands; later passes drop those that leave it.
+  const event_log::Key stop = event_log::encode_key(deleted_end());
+  const rocksdb::Slice end_slice = slice(stop);
+  const rocksdb::Status s = rocksdb::DeleteFilesInRange(db_.get(), events_, nullptr, &end_slice,
+                                                        /*include_end=*/false);
   if (!s.ok()) return Unexpected{s.ToString()};
-  s = db_->DeleteRange({}, events_, begin_slice, end_slice);
-  if (!s.ok()) return Unexpected{s.ToString()};
-  // Rewrites the files the range overlaps without the deleted events, so that
-  // the size the limit counts drops now rather than at some later compaction.
-  s = db_->CompactRange({}, events_, &begin_slice, &end_slice);
+  return Ok{};
+}
+
+std::vector<EventLog::DataFile> EventLog::data_files() const {
+  rocksdb::ColumnFamilyMetaData meta;
+  db_->GetColumnFamilyMetaData(events_, &meta);
+  std::vector<DataFile> files;
+  for (const rocksdb::LevelMetaData& level : meta.levels)
+    for (const rocksdb::SstFileMetaData& file : level.files)
+      if (const auto last = event_log::decode_key(file.largestkey))
+        files.push_back({.last = *last, .bytes = file.size});
+  std::sort(files.begin(), files.end(),
+            [](const DataFile& a, const DataFile& b) { return a.last < b.last; });
+  return files;
+}
+
+Result<Ok, std::string> EventLog::reclaim_through(Position last) {
+  const event_log::Key stop = event_log::encode_key(last);
+  const rocksdb::Slice end_slice = slice(stop);
+  rocksdb::CompactRangeOptions options;
+  options.exclusive_manual_compaction = false;  // the engine's own work goes on meanwhile
+  const rocksdb::Status s = db_->CompactRange(options, events_, nullptr, &end_slice);
   if (!s.ok()) return Unexpected{s.ToString()};
   return Ok{};
 }

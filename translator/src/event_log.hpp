@@ -20,6 +20,7 @@ namespace rocksdb {
 class DB;
 class ColumnFamilyHandle;
 class Cache;
+class CompactionFilter;
 class Statistics;
 }  // namespace rocksdb
 
@@ -115,9 +116,32 @@ class EventLog {
   // The time_us of the oldest event held.
   std::optional<std::int64_t> oldest_time_us() const;
 
-  // Deletes every event before `end` (a range delete, then the files that
-  // held only those events). The error text is the engine's.
+  // Deletes every event before `end`: no read returns them from then on (the
+  // point is stored), and the data files that hold nothing else go at once,
+  // without rewriting anything. What they leave in other files goes when the
+  // engine next compacts those files. With `end` at or before what is deleted
+  // already, only drops the files that hold nothing but deleted events by
+  // now. The error text is the engine's.
   Result<Ok, std::string> delete_before(event_log::Position end);
+
+  // Every position before this has been deleted (or never held).
+  event_log::Position deleted_end() const noexcept {
+    return deleted_end_.load(std::memory_order_acquire);
+  }
+
+  // One data file: the last position it holds and its size.
+  struct DataFile {
+    event_log::Position last = 0;
+    std::uint64_t bytes = 0;
+  };
+  // The live data files, oldest first.
+  std::vector<DataFile> data_files() const;
+
+  // Compacts the data files holding positions up to `last` that delete_before
+  // could not drop (those the engine has not yet moved out of its first
+  // level), leaving out the deleted events. For when the size limit needs
+  // their space back at once. The error text is the engine's.
+  Result<Ok, std::string> reclaim_through(event_log::Position last);
 
   // Bytes of the live data files (what max_bytes bounds).
   std::uint64_t live_bytes() const;
@@ -126,13 +150,19 @@ class EventLog {
   EventLog() = default;
   std::optional<event_log::RecordView> record_at(event_log::Position position,
                                                  std::string& value) const;
+  // The first and last positions stored, deleted or not.
+  std::optional<event_log::Position> first_stored() const;
+  std::optional<event_log::Position> last_stored() const;
 
   EventLogSettings settings_;
+  // Drops deleted events whenever the engine compacts; reads deleted_end_.
+  std::unique_ptr<rocksdb::CompactionFilter> deleted_filter_;
   std::unique_ptr<rocksdb::DB> db_;
   rocksdb::ColumnFamilyHandle* meta_ = nullptr;    // owned by db_
   rocksdb::ColumnFamilyHandle* events_ = nullptr;  // released before db_
   event_log::Position next_at_open_ = 1;
-  // Every position before this has been deleted (or never held).
+  // Every position before this has been deleted (or never held). Stored, so
+  // that events left in files after a deletion stay deleted across restarts.
   std::atomic<event_log::Position> deleted_end_{1};
   std::int64_t max_time_at_open_ = 0;
   std::optional<std::int64_t> last_seq_at_open_;

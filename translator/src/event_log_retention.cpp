@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "frame_handler.hpp"
 #include "logging.hpp"
@@ -24,26 +26,33 @@ void update_gauges(const EventLog& log) {
 }  // namespace
 
 Result<Ok, std::string> apply_retention(EventLog& log, std::int64_t now_us) {
-  const auto oldest = log.oldest();
-  if (!oldest) return Ok{};
-  event_log::Position end = *oldest;
-
+  // By age: every event before the first whose greatest time so far reaches
+  // the cutoff.
   const std::int64_t cutoff = now_us - log.settings().retention.count();
-  end = std::max(end, log.first_reaching(cutoff));
+  event_log::Position end = log.first_reaching(cutoff);
 
-  const std::uint64_t bytes = log.live_bytes();
+  // By size: whole data files, oldest first, until the rest fit. Deleting at
+  // file edges frees exactly what was counted, without rewriting anything.
   const std::uint64_t max_bytes = log.settings().max_bytes;
-  if (bytes > max_bytes) {
-    const auto newest = log.newest().value_or(*oldest);
-    const double held = static_cast<double>(newest - *oldest + 1);
-    const double share =
-        (static_cast<double>(bytes) - kSizeTarget * static_cast<double>(max_bytes)) /
-        static_cast<double>(bytes);
-    const auto drop = static_cast<event_log::Position>(held * share) + 1;
-    end = std::max(end, *oldest + drop);
+  std::optional<event_log::Position> size_last;
+  if (log.live_bytes() > max_bytes) {
+    const std::vector<EventLog::DataFile> files = log.data_files();
+    std::uint64_t bytes = 0;
+    for (const EventLog::DataFile& f : files) bytes += f.bytes;
+    const auto target = static_cast<std::uint64_t>(kSizeTarget * static_cast<double>(max_bytes));
+    for (const EventLog::DataFile& f : files) {
+      if (bytes <= target) break;
+      bytes -= f.bytes;
+      size_last = f.last;
+    }
+    if (size_last) end = std::max(end, *size_last + 1);
   }
-  if (end == *oldest) return Ok{};
-  return log.delete_before(end);
+
+  if (auto deleted = log.delete_before(end); !deleted) return deleted;
+  // Files the engine keeps in its first level cannot be dropped whole: when
+  // the limit needs their space, a compaction leaves their events out.
+  if (size_last && log.live_bytes() > max_bytes) return log.reclaim_through(*size_last);
+  return Ok{};
 }
 
 EventLogRetention::EventLogRetention(std::shared_ptr<EventLog> log,

@@ -181,6 +181,30 @@ TEST(EventLogRetention, DeletesEventsOlderThanTheRetention) {
   EXPECT_EQ(log->first_reaching(0), 5u);
 }
 
+TEST(EventLogRetention, DeletedEventsStayDeletedAcrossRestarts) {
+  TempDir dir;
+  auto s = settings_in(dir);
+  s.retention = 1000us;
+  {
+    auto log = open_log(s);
+    store(*log, 1, {100, 200, 5000, 6000});
+    ASSERT_TRUE(apply_retention(*log, 6500));
+  }
+  {
+    auto log = open_log(s);
+    EXPECT_EQ(log->oldest(), 4u);
+    EXPECT_EQ(positions_from(*log, 1), (std::vector<Position>{4}));
+    ASSERT_TRUE(apply_retention(*log, 9000));
+  }
+  // Nothing held: positions go on after the deleted ones.
+  auto log = open_log(s);
+  EXPECT_FALSE(log->oldest());
+  EXPECT_EQ(log->next_position_at_open(), 5u);
+  EXPECT_EQ(log->first_reaching(0), 5u);
+  store(*log, 5, {10'000});
+  EXPECT_EQ(positions_from(*log, 1), (std::vector<Position>{5}));
+}
+
 TEST(EventLogRetention, KeepsTheDataFilesUnderMaxBytes) {
   TempDir dir;
   const std::uint64_t max_bytes = 1'000'000;
