@@ -68,7 +68,9 @@ ClientItem ClientReader::next() {
       case Opcode::kClose: {
         done_ = true;
         auto close = parse_close_payload(payload);
-        if (!close) return fail(kCloseProtocolError, kReasonBadClose);
+        // Codes from 5000 up are not defined for anyone to send.
+        if (!close || close->code.value_or(kCloseNormal) > kMaxCloseCode)
+          return fail(kCloseProtocolError, kReasonBadClose);
         return {Kind::kClose, close->reason, close->code.value_or(0)};
       }
       default:

@@ -4,6 +4,7 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -341,12 +342,39 @@ class Mapper {
   void websocket(const toml::node& n, WebSocket& out) {
     const auto* t = n.as_table();
     if (!t) return invalid_type(n, "struct WebSocket");
-    each_known(*t, {"bind", "max_subscribers", "ping_timeout_secs"},
+    each_known(*t,
+               {"bind", "max_subscribers", "ping_timeout_secs", "max_pending",
+                "max_pending_per_address", "max_subscribers_per_address", "unlimited_addresses",
+                "request_timeout_secs", "send_buffer_bytes"},
                [&](std::string_view key, const toml::node& v) {
                  if (key == "bind") text(v, out.bind.emplace());
                  if (key == "max_subscribers") unsigned_int(v, out.max_subscribers, "u64");
                  if (key == "ping_timeout_secs") unsigned_int(v, out.ping_timeout_secs, "u64");
+                 if (key == "max_pending") unsigned_int(v, out.max_pending, "u64");
+                 if (key == "max_pending_per_address")
+                   unsigned_int(v, out.max_pending_per_address, "u64");
+                 if (key == "max_subscribers_per_address")
+                   unsigned_int(v, out.max_subscribers_per_address, "u64");
+                 if (key == "unlimited_addresses") ip_addresses(v, out.unlimited_addresses);
+                 if (key == "request_timeout_secs")
+                   bounded(v, out.request_timeout_secs, 1, kMaxRequestTimeoutSecs);
+                 if (key == "send_buffer_bytes")
+                   bounded(v, out.send_buffer_bytes, 0, kMaxSendBufferBytes);
                });
+  }
+
+  // A list of IP address literals ("192.0.2.1", "2001:db8::1").
+  void ip_addresses(const toml::node& n, std::vector<std::string>& out) {
+    text_list(n, out);
+    if (error) return;
+    const auto* arr = n.as_array();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(out[i], ec);
+      if (ec)
+        return fail(*arr->get(i),
+                    fmt::format("invalid value: `{}`, expected an IP address", out[i]));
+    }
   }
 
   void translator(const toml::node& n, Translator& out) {

@@ -13,7 +13,7 @@
 #include "event_channel.hpp"
 #include "event_log_reader.hpp"
 #include "subscribe_query.hpp"
-#include "subscriber_slots.hpp"
+#include "slot_counter.hpp"
 
 namespace driftwire {
 
@@ -32,7 +32,7 @@ struct SessionStart {
   EventSender sender;                   // opens the live events otherwise
   std::shared_ptr<EventLogReader> log;  // null when the event log is off
   std::chrono::milliseconds ping_timeout{60'000};  // 0: never ping
-  SubscriberSlots::Lease lease;         // given back when the session ends
+  SlotCounter::Lease lease;             // given back when the session ends
 };
 
 // Streams events to `socket` (upgraded already) until the client closes, a

@@ -1,5 +1,7 @@
 #include "ws_handshake.hpp"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -33,6 +35,14 @@ std::string new_websocket_key() {
     for (unsigned char& b : nonce) b = static_cast<unsigned char>(rd());
   }
   return base64(nonce, sizeof nonce);
+}
+
+bool is_websocket_key(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return std::all_of(key.begin(), key.end() - 2, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '/';
+  });
 }
 
 std::string websocket_accept(std::string_view key) {
