@@ -37,7 +37,8 @@ std::string_view refusal_reason(std::string_view codec_error) {
 ClientItem ClientReader::next() {
   using Kind = ClientItem::Kind;
   while (!done_) {
-    const std::span<std::uint8_t> held = std::span<std::uint8_t>(buf_).subspan(begin_, end_ - begin_);
+    const std::span<std::uint8_t> held =
+        std::span<std::uint8_t>(buf_).subspan(begin_, end_ - begin_);
     auto parsed = parse_frame_header(held, Sender::kClient);
     if (!parsed) return fail(kCloseProtocolError, refusal_reason(parsed.error()));
     if (!*parsed) return {};

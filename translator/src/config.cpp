@@ -4,12 +4,12 @@
 #include "config.hpp"
 
 #include <fcntl.h>
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -73,7 +73,6 @@ std::string positioned(std::string_view doc, const toml::source_region& region,
 }
 
 // ---- duplicate keys ----------------------------------------------------------
-
 
 std::vector<std::string> key_segments(std::string_view dotted) {
   std::vector<std::string> out;
@@ -277,19 +276,20 @@ class Mapper {
                  if (key == "subject_prefix") {
                    text(v, out.subject_prefix);
                    if (!error && !nats::is_subject_prefix(out.subject_prefix))
-                     fail(v, "invalid subject prefix: expected dot-separated tokens without "
-                             "spaces, '*' or '>'");
+                     fail(v,
+                          "invalid subject prefix: expected dot-separated tokens without "
+                          "spaces, '*' or '>'");
                  }
                  if (key == "jetstream") boolean(v, out.jetstream);
                  if (key == "stream") {
                    text(v, out.stream);
                    if (!error && !nats::is_stream_name(out.stream))
-                     fail(v, "invalid stream name: expected 1 to 255 printable characters "
-                             "without spaces, '.', '*', '>', '/' or '\\'");
+                     fail(v,
+                          "invalid stream name: expected 1 to 255 printable characters "
+                          "without spaces, '.', '*', '>', '/' or '\\'");
                  }
                  if (key == "max_age_hours") bounded(v, out.max_age_hours, 0, kMaxAgeHours);
-                 if (key == "max_bytes")
-                   bounded(v, out.max_bytes, 0, kMaxInt64);
+                 if (key == "max_bytes") bounded(v, out.max_bytes, 0, kMaxInt64);
                  if (key == "replicas") bounded(v, out.replicas, 1, kMaxReplicas);
                  if (key == "duplicate_window_secs")
                    bounded(v, out.duplicate_window_secs, 1, kMaxAgeHours * 3600);

@@ -144,10 +144,10 @@ net::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits,
                              io_error_text(nodelay)));
         }
         auto session_executor = socket.get_executor();
-        net::co_spawn(session_executor,
-                      serve_connection(std::move(socket), limits, std::move(slot),
-                                       std::move(connection)),
-                      [](const std::exception_ptr&) {});  // a connection's end concerns only itself
+        net::co_spawn(
+            session_executor,
+            serve_connection(std::move(socket), limits, std::move(slot), std::move(connection)),
+            [](const std::exception_ptr&) {});  // a connection's end concerns only itself
       },
       [](const error_code& ec, std::uint64_t suppressed) {
         DW_LOG(log::Level::kError, log::kTargetMain,

@@ -39,7 +39,7 @@ HttpAnswer answer_request(std::string_view method, std::string_view target);
 // Returns the resolution or bind error; in practice never returns otherwise.
 boost::asio::awaitable<TaskResult> serve_metrics(
     std::string bind, HttpLimits limits = {},
-    std::shared_ptr<SlotCounter> connections = std::make_shared<SlotCounter>(
-        SlotCounter::kUnlimited));
+    std::shared_ptr<SlotCounter> connections =
+        std::make_shared<SlotCounter>(SlotCounter::kUnlimited));
 
 }  // namespace driftwire

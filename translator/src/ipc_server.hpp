@@ -22,7 +22,7 @@ namespace driftwire {
 // does not track them. Runs on an io_context (or a strand of one).
 boost::asio::awaitable<TaskResult> run_ipc_server(
     std::string path, EventSender sender,
-    std::shared_ptr<SlotCounter> connections = std::make_shared<SlotCounter>(
-        SlotCounter::kUnlimited));
+    std::shared_ptr<SlotCounter> connections =
+        std::make_shared<SlotCounter>(SlotCounter::kUnlimited));
 
 }  // namespace driftwire

@@ -19,17 +19,17 @@
 #include "cursor_gate.hpp"
 #include "descriptor_limit.hpp"
 #include "error_report.hpp"
+#include "event_channel.hpp"
 #include "event_log_output.hpp"
 #include "event_log_reader.hpp"
 #include "event_log_retention.hpp"
-#include "event_channel.hpp"
 #include "http_endpoint.hpp"
 #include "ipc_server.hpp"
 #include "logging.hpp"
 #include "nats_settings.hpp"
+#include "slot_counter.hpp"
 #include "supervisor.hpp"
 #include "upstream.hpp"
-#include "slot_counter.hpp"
 #include "websocket_server.hpp"
 
 namespace {
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
   // What the listeners may hold together: never the descriptors the
   // service needs for itself.
   const std::uint64_t open_limit = descriptor_limit();
-  const auto connections = std::make_shared<SlotCounter>(
-      connection_budget(open_limit, t.event_log.has_value()));
+  const auto connections =
+      std::make_shared<SlotCounter>(connection_budget(open_limit, t.event_log.has_value()));
 
   auto channel = create_event_channel(t.broadcast_buffer, t.broadcast_buffer_bytes);
   if (!channel) return fail(channel.error());
@@ -182,8 +182,7 @@ int main(int argc, char** argv) {
   UpstreamThread upstream_thread;
   Supervisor supervisor(*ioc);
   supervisor.start("upstream", upstream_thread.run(UpstreamSettings{t}, *events, gate));
-  supervisor.start("ipc_server",
-                   run_ipc_server(t.ipc_socket_path.native(), *events, connections));
+  supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events, connections));
   supervisor.start("metrics", serve_metrics(t.metrics.bind, {}, connections));
   if (t.websocket.bind) {
     supervisor.start("websocket_server", run_websocket_server(websocket_settings(t.websocket),

@@ -22,8 +22,8 @@
 #include "frame_handler.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
-#include "subscribe_query.hpp"
 #include "slot_counter.hpp"
+#include "subscribe_query.hpp"
 #include "tcp_listener.hpp"
 #include "websocket_session.hpp"
 #include "ws_handshake.hpp"
@@ -68,7 +68,7 @@ struct Admission {
 std::string peer_text(const tcp::endpoint& peer) {
   const std::string address = peer.address().to_string();
   return peer.address().is_v6() ? fmt::format("[{}]:{}", address, peer.port())
-                                 : fmt::format("{}:{}", address, peer.port());
+                                : fmt::format("{}:{}", address, peer.port());
 }
 
 struct Refusal {
@@ -119,8 +119,8 @@ Result<SubscribeRequest, Refusal> check_request(const http::request<http::string
 }
 
 // Answers, then closes: a refused connection is not kept alive.
-net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer,
-                            const Refusal& r, const WebSocketSettings& settings) {
+net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer, const Refusal& r,
+                            const WebSocketSettings& settings) {
   DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket request refused",
          {{"peer", log::Text{peer}},
           {"status", static_cast<std::uint64_t>(r.status)},
@@ -143,7 +143,8 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer,
 }
 
 Refusal too_many(std::string_view what, std::uint64_t max) {
-  return plain(http::status::service_unavailable, fmt::format("too many {} (at most {})", what, max));
+  return plain(http::status::service_unavailable,
+               fmt::format("too many {} (at most {})", what, max));
 }
 
 net::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer_endpoint,
@@ -231,7 +232,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer_end
 net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, EventSender sender,
                                                 std::shared_ptr<EventLogReader> log,
                                                 std::shared_ptr<SlotCounter> connections) {
-  auto listener = co_await open_tcp_listener(settings.bind, net::socket_base::max_listen_connections);
+  auto listener =
+      co_await open_tcp_listener(settings.bind, net::socket_base::max_listen_connections);
   if (!listener) co_return Unexpected{std::move(listener).error()};
   tcp::acceptor acceptor = std::move(listener).value();
   const auto executor = acceptor.get_executor();

@@ -21,10 +21,10 @@
 namespace driftwire {
 
 struct WebSocketSettings {
-  std::string bind;                                // host:port
-  std::uint64_t max_subscribers = 1000;            // further upgrades get 503
-  std::chrono::milliseconds ping_timeout{60'000};  // unanswered this long: dropped; 0: never
-  std::size_t max_request_head = 64 * 1024;        // larger request heads get 431
+  std::string bind;                                   // host:port
+  std::uint64_t max_subscribers = 1000;               // further upgrades get 503
+  std::chrono::milliseconds ping_timeout{60'000};     // unanswered this long: dropped; 0: never
+  std::size_t max_request_head = 64 * 1024;           // larger request heads get 431
   std::chrono::milliseconds request_timeout{10'000};  // to deliver the request head
   // Connections that have not completed the upgrade: in all, and from one
   // address. One beyond either is closed at once.
@@ -45,7 +45,7 @@ struct WebSocketSettings {
 // Returns the bind error; otherwise runs until the listener is closed.
 boost::asio::awaitable<TaskResult> run_websocket_server(
     WebSocketSettings settings, EventSender sender, std::shared_ptr<EventLogReader> log,
-    std::shared_ptr<SlotCounter> connections = std::make_shared<SlotCounter>(
-        SlotCounter::kUnlimited));
+    std::shared_ptr<SlotCounter> connections =
+        std::make_shared<SlotCounter>(SlotCounter::kUnlimited));
 
 }  // namespace driftwire

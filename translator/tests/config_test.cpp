@@ -104,8 +104,7 @@ send_buffer_bytes = 0
   EXPECT_EQ(t.websocket.max_pending, 4u);
   EXPECT_EQ(t.websocket.max_pending_per_address, 5u);
   EXPECT_EQ(t.websocket.max_subscribers_per_address, 6u);
-  EXPECT_EQ(t.websocket.unlimited_addresses,
-            (std::vector<std::string>{"10.0.0.1", "2001:db8::1"}));
+  EXPECT_EQ(t.websocket.unlimited_addresses, (std::vector<std::string>{"10.0.0.1", "2001:db8::1"}));
   EXPECT_EQ(t.websocket.request_timeout_secs, 7u);
   EXPECT_EQ(t.websocket.send_buffer_bytes, 0u);
 }
@@ -286,8 +285,10 @@ unknown = 1
 TEST(ParseConfig, NatsTableChecks) {
   const std::string t = kRequired + "[translator.nats]\n";
   const BadCase cases[] = {
-      {"not a table", kRequired + "nats = true\n", "invalid type: boolean `true`, expected struct Nats"},
-      {"jetstream", t + "jetstream = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
+      {"not a table", kRequired + "nats = true\n",
+       "invalid type: boolean `true`, expected struct Nats"},
+      {"jetstream", t + "jetstream = \"yes\"\n",
+       "invalid type: string \"yes\", expected a boolean"},
       {"prefix wildcard", t + "subject_prefix = \"dw.>\"\n",
        "invalid subject prefix: expected dot-separated tokens without spaces, '*' or '>'"},
       {"prefix empty", t + "subject_prefix = \"\"\n",
@@ -355,7 +356,8 @@ TEST(ParseConfig, EventLogTable) {
        "invalid value: `-1.5`, expected a number of hours above 0 and up to 2562047"},
       {"retention text", t + "retention_hours = \"24\"\n",
        "invalid type: string \"24\", expected a number of hours"},
-      {"no bytes", t + "max_bytes = 0\n", "invalid value: integer `0`, expected 1 to 9223372036854775807"},
+      {"no bytes", t + "max_bytes = 0\n",
+       "invalid value: integer `0`, expected 1 to 9223372036854775807"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
