@@ -12,9 +12,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
-from service_e2e_test import PATH, VARIED  # noqa: E402
-from stack import WAIT, wait_until  # noqa: E402
-from websocket_e2e_test import WebSocketTest  # noqa: E402
+from service_e2e_test import PATH, VARIED, StackTest  # noqa: E402
+from stack import WAIT, free_port, wait_until  # noqa: E402
 from ws_client import (RawWsClient, WsSubscriber, close_frame, frame,  # noqa: E402
                        http_exchange, read_head, upgrade_request)
 
@@ -56,6 +55,19 @@ def tcp(port, source="127.0.0.1"):
     return s
 
 
+class WebSocketTest(StackTest):
+    def ws_translator(self, websocket=None, **keys):
+        """A translator with the endpoint on, retrying a relay port nothing serves."""
+        return self.translator(f"ws://127.0.0.1:{free_port()}{PATH}",
+                               websocket=websocket or {}, **keys)
+
+    def ws(self, t, query=""):
+        wait_until(lambda: t.logs("WebSocket endpoint listening"), what="the endpoint")
+        s = WsSubscriber(t.ws_url(query))
+        self.addCleanup(s.close)
+        return s
+
+
 class Descriptors(WebSocketTest):
     """600 idle connections to one listener of a service limited to 512
     descriptors, against a relay that ends the stream every second."""
@@ -93,6 +105,8 @@ class Descriptors(WebSocketTest):
             self.assertIsNone(t.proc.poll(), t.tail_text())
             fds = len(os.listdir(f"/proc/{t.proc.pid}/fd"))
             self.assertLess(fds, 512 - 20, "the service keeps descriptors for itself")
+            if listener != "metrics":  # which holds 64 and closes the others at once
+                self.assertGreater(fds, 512 - 64 - 128 - 20, "the budget was reached")
         finally:
             for hog in hogs:
                 hog.close()
@@ -130,13 +144,14 @@ class Caps(WebSocketTest):
         t = self.endpoint(max_pending=5, max_pending_per_address=2, unlimited_addresses=["127.0.0.3"])
         port = t.ws_port
         held = [tcp(port, "127.0.0.1") for _ in range(2)]
-        beyond = tcp(port, "127.0.0.1")
-        self.assertTrue(closed_by_peer(beyond), "a third from one address")
+        with tcp(port, "127.0.0.1") as beyond:
+            self.assertTrue(closed_by_peer(beyond), "a third from one address")
         self.assertTrue(all(still_open(s) for s in held))
         held += [tcp(port, "127.0.0.2") for _ in range(2)]  # another address has its own
         held.append(tcp(port, "127.0.0.3"))  # unlimited, but counts in all
         self.assertTrue(all(still_open(s) for s in held))
-        self.assertTrue(closed_by_peer(tcp(port, "127.0.0.3")), "a sixth in all")
+        with tcp(port, "127.0.0.3") as sixth:
+            self.assertTrue(closed_by_peer(sixth), "a sixth in all")
         held.pop(0).close()
 
         def place_back():
@@ -146,8 +161,11 @@ class Caps(WebSocketTest):
         for s in held:
             s.close()
         # Once upgraded, a connection is no longer pending.
-        subscribers = [self.ws(t) for _ in range(3)]
-        self.assertEqual(len(subscribers), 3)
+        for _ in range(3):
+            s = tcp(port, "127.0.0.4")
+            self.addCleanup(s.close)
+            s.sendall(upgrade_request("/subscribe"))
+            self.assertTrue(read_head(s)[0].startswith("HTTP/1.1 101 "))
 
     def test_subscribers_per_address_get_503(self):
         t = self.endpoint(max_subscribers_per_address=2, unlimited_addresses=["127.0.0.3"])
@@ -194,7 +212,8 @@ class Caps(WebSocketTest):
         held = [tcp(t.http_port) for _ in range(64)]
         self.addCleanup(lambda: [s.close() for s in held])
         wait_until(lambda: all(still_open(s, 0.01) for s in held), what="64 connections held")
-        self.assertTrue(closed_by_peer(tcp(t.http_port)))
+        with tcp(t.http_port) as beyond:
+            self.assertTrue(closed_by_peer(beyond))
         held.pop().close()
         wait_until(lambda: t.http("/health")[0] is not None, what="room on the metrics port")
 
