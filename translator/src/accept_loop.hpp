@@ -19,6 +19,7 @@
 
 #include "error.hpp"
 #include "error_report.hpp"
+#include "logging.hpp"
 #include "slot_counter.hpp"
 
 namespace driftwire {
@@ -68,20 +69,33 @@ inline boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration
 // Accepts on `acceptor` until it is closed. Each connection gets an executor
 // from `next_executor()` and is handed to `on_accepted(socket, lease)`, the
 // lease holding its slot of `budget` (to be kept as long as the socket).
-// `on_failure(ec, suppressed)` reports a failed accept when one is due.
-// Returns the error that closed the listener.
+// `on_failure(ec, suppressed)` reports a failed accept when one is due. When
+// the budget is spent, WARN "accepting paused: descriptors kept for the
+// service" goes out under `log_target`, at most once a second. Returns the
+// error that closed the listener.
 template <typename Acceptor, typename NextExecutor, typename OnAccepted, typename OnFailure>
 boost::asio::awaitable<TaskResult> accept_loop(Acceptor& acceptor, SlotCounter& budget,
+                                               std::string_view log_target,
                                                NextExecutor next_executor, OnAccepted on_accepted,
                                                OnFailure on_failure) {
   namespace net = boost::asio;
   LogThrottle throttle;
+  LogThrottle paused_throttle;
+  bool paused = false;
   for (;;) {
     SlotCounter::Lease slot = budget.take();
     if (!slot) {
+      if (!paused) {
+        paused = true;
+        if (const auto suppressed = paused_throttle.due(LogThrottle::Clock::now()))
+          DW_LOG(log::Level::kWarn, log_target,
+                 "accepting paused: descriptors kept for the service",
+                 {{"connections", budget.used()}, {"suppressed", *suppressed}});
+      }
       co_await accept_detail::pause_for(accept_detail::kBudgetPoll);
       continue;
     }
+    paused = false;
     auto [ec, socket] =
         co_await acceptor.async_accept(next_executor(), net::as_tuple(net::use_awaitable));
     if (!ec) {

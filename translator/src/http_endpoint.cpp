@@ -132,7 +132,7 @@ net::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits,
 
   auto held = std::make_shared<SlotCounter>(kMaxConnections);
   co_return co_await accept_loop(
-      acceptor, *connections, [&executor] { return net::make_strand(executor); },
+      acceptor, *connections, log::kTargetMain, [&executor] { return net::make_strand(executor); },
       [&limits, &held](tcp::socket socket, SlotCounter::Lease slot) {
         SlotCounter::Lease connection = held->take();
         if (!connection) return;  // closed at once: the endpoint holds enough already

@@ -181,7 +181,7 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender,
   // A failed accept must not end the server: a local process that holds every
   // descriptor the process may open would otherwise stop the service for all.
   co_return co_await accept_loop(
-      acceptor, *connections, [&runtime] { return runtime.get_executor(); },
+      acceptor, *connections, log::kTargetIpc, [&runtime] { return runtime.get_executor(); },
       [&sender](auto accepted, SlotCounter::Lease slot) {
         // The receiver exists before the task starts, so the subscriber gets
         // every event sent from the moment its connection was accepted.

@@ -250,7 +250,8 @@ net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, Even
                                     settings.unlimited_addresses),
       std::move(log)});
   co_return co_await accept_loop(
-      acceptor, *connections, [&executor] { return net::make_strand(executor); },
+      acceptor, *connections, log::kTargetWebSocket,
+      [&executor] { return net::make_strand(executor); },
       [&shared](tcp::socket socket, SlotCounter::Lease slot) {
         error_code ec;
         const tcp::endpoint peer = socket.remote_endpoint(ec);

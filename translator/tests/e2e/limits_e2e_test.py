@@ -107,6 +107,8 @@ class Descriptors(WebSocketTest):
             self.assertLess(fds, 512 - 20, "the service keeps descriptors for itself")
             if listener != "metrics":  # which holds 64 and closes the others at once
                 self.assertGreater(fds, 512 - 64 - 128 - 20, "the budget was reached")
+                paused = t.wait_log("accepting paused: descriptors kept for the service")[0]
+                self.assertEqual(paused["level"], "WARN")
         finally:
             for hog in hogs:
                 hog.close()
