@@ -37,7 +37,8 @@ std::string_view refusal_reason(std::string_view codec_error) {
 ClientItem ClientReader::next() {
   using Kind = ClientItem::Kind;
   while (!done_) {
-    const std::span<std::uint8_t> held = std::span<std::uint8_t>(buf_).subspan(begin_, end_ - begin_);
+    const std::span<std::uint8_t> held =
+        std::span<std::uint8_t>(buf_).subspan(begin_, end_ - begin_);
     auto parsed = parse_frame_header(held, Sender::kClient);
     if (!parsed) return fail(kCloseProtocolError, refusal_reason(parsed.error()));
     if (!*parsed) return {};
@@ -68,7 +69,9 @@ ClientItem ClientReader::next() {
       case Opcode::kClose: {
         done_ = true;
         auto close = parse_close_payload(payload);
-        if (!close) return fail(kCloseProtocolError, kReasonBadClose);
+        // Codes from 5000 up are not defined for anyone to send.
+        if (!close || close->code.value_or(kCloseNormal) > kMaxCloseCode)
+          return fail(kCloseProtocolError, kReasonBadClose);
         return {Kind::kClose, close->reason, close->code.value_or(0)};
       }
       default:

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -72,7 +73,6 @@ std::string positioned(std::string_view doc, const toml::source_region& region,
 }
 
 // ---- duplicate keys ----------------------------------------------------------
-
 
 std::vector<std::string> key_segments(std::string_view dotted) {
   std::vector<std::string> out;
@@ -276,19 +276,20 @@ class Mapper {
                  if (key == "subject_prefix") {
                    text(v, out.subject_prefix);
                    if (!error && !nats::is_subject_prefix(out.subject_prefix))
-                     fail(v, "invalid subject prefix: expected dot-separated tokens without "
-                             "spaces, '*' or '>'");
+                     fail(v,
+                          "invalid subject prefix: expected dot-separated tokens without "
+                          "spaces, '*' or '>'");
                  }
                  if (key == "jetstream") boolean(v, out.jetstream);
                  if (key == "stream") {
                    text(v, out.stream);
                    if (!error && !nats::is_stream_name(out.stream))
-                     fail(v, "invalid stream name: expected 1 to 255 printable characters "
-                             "without spaces, '.', '*', '>', '/' or '\\'");
+                     fail(v,
+                          "invalid stream name: expected 1 to 255 printable characters "
+                          "without spaces, '.', '*', '>', '/' or '\\'");
                  }
                  if (key == "max_age_hours") bounded(v, out.max_age_hours, 0, kMaxAgeHours);
-                 if (key == "max_bytes")
-                   bounded(v, out.max_bytes, 0, kMaxInt64);
+                 if (key == "max_bytes") bounded(v, out.max_bytes, 0, kMaxInt64);
                  if (key == "replicas") bounded(v, out.replicas, 1, kMaxReplicas);
                  if (key == "duplicate_window_secs")
                    bounded(v, out.duplicate_window_secs, 1, kMaxAgeHours * 3600);
@@ -341,12 +342,39 @@ class Mapper {
   void websocket(const toml::node& n, WebSocket& out) {
     const auto* t = n.as_table();
     if (!t) return invalid_type(n, "struct WebSocket");
-    each_known(*t, {"bind", "max_subscribers", "ping_timeout_secs"},
+    each_known(*t,
+               {"bind", "max_subscribers", "ping_timeout_secs", "max_pending",
+                "max_pending_per_address", "max_subscribers_per_address", "unlimited_addresses",
+                "request_timeout_secs", "send_buffer_bytes"},
                [&](std::string_view key, const toml::node& v) {
                  if (key == "bind") text(v, out.bind.emplace());
                  if (key == "max_subscribers") unsigned_int(v, out.max_subscribers, "u64");
                  if (key == "ping_timeout_secs") unsigned_int(v, out.ping_timeout_secs, "u64");
+                 if (key == "max_pending") unsigned_int(v, out.max_pending, "u64");
+                 if (key == "max_pending_per_address")
+                   unsigned_int(v, out.max_pending_per_address, "u64");
+                 if (key == "max_subscribers_per_address")
+                   unsigned_int(v, out.max_subscribers_per_address, "u64");
+                 if (key == "unlimited_addresses") ip_addresses(v, out.unlimited_addresses);
+                 if (key == "request_timeout_secs")
+                   bounded(v, out.request_timeout_secs, 1, kMaxRequestTimeoutSecs);
+                 if (key == "send_buffer_bytes")
+                   bounded(v, out.send_buffer_bytes, 0, kMaxSendBufferBytes);
                });
+  }
+
+  // A list of IP address literals ("192.0.2.1", "2001:db8::1").
+  void ip_addresses(const toml::node& n, std::vector<std::string>& out) {
+    text_list(n, out);
+    if (error) return;
+    const auto* arr = n.as_array();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      boost::system::error_code ec;
+      boost::asio::ip::make_address(out[i], ec);
+      if (ec)
+        return fail(*arr->get(i),
+                    fmt::format("invalid value: `{}`, expected an IP address", out[i]));
+    }
   }
 
   void translator(const toml::node& n, Translator& out) {

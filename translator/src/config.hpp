@@ -30,8 +30,23 @@ struct Metrics {
 struct WebSocket {
   std::optional<std::string> bind;       // host:port; absent: the endpoint is off
   std::uint64_t max_subscribers = 1000;  // further upgrade requests get 503
-  std::uint64_t ping_timeout_secs = 60;  // a ping unanswered this long drops the subscriber; 0: never
+  std::uint64_t ping_timeout_secs =
+      60;  // a ping unanswered this long drops the subscriber; 0: never
+  // Connections that have not completed the upgrade, in all and from one
+  // address; one beyond either is closed at once.
+  std::uint64_t max_pending = 1000;
+  std::uint64_t max_pending_per_address = 64;
+  std::uint64_t max_subscribers_per_address = 100;  // further upgrade requests get 503
+  // IP addresses exempt from the per-address caps (checked to be addresses).
+  std::vector<std::string> unlimited_addresses{"127.0.0.1", "::1"};
+  std::uint64_t request_timeout_secs = 10;    // to deliver the request head; 1 and up
+  std::uint64_t send_buffer_bytes = 262'144;  // each subscriber's SO_SNDBUF; 0: the kernel's
 };
+
+// The largest send_buffer_bytes: the kernel takes an int, and doubles it.
+inline constexpr std::uint64_t kMaxSendBufferBytes = std::uint64_t{1} << 30;
+// The largest request_timeout_secs: a day.
+inline constexpr std::uint64_t kMaxRequestTimeoutSecs = 24 * 3600;
 
 // [translator.nats]: publishing every event into NATS; off when absent.
 struct Nats {
@@ -80,7 +95,7 @@ struct UpstreamSettings {
 // [translator]: the upstream's keys and those of the other tasks.
 struct Translator : UpstreamSettings {
   std::filesystem::path ipc_socket_path;  // required
-  std::size_t broadcast_buffer = 10000;         // events; rounded up to a power of two
+  std::size_t broadcast_buffer = 10000;   // events; rounded up to a power of two
   // What the channel's events may hold in all (their texts and JSON); the
   // oldest leave first when a new event would pass it.
   std::uint64_t broadcast_buffer_bytes = std::uint64_t{256} << 20;

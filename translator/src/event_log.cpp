@@ -111,7 +111,8 @@ void EventLog::Batch::clear() {
 
 void EventLog::Batch::set_last_seq(std::int64_t seq) { impl_->last_seq = seq; }
 
-Result<std::unique_ptr<EventLog>, Error> EventLog::open(const EventLogSettings& settings) {
+Result<std::unique_ptr<EventLog>, Error> EventLog::open(const EventLogSettings& settings,
+                                                        int max_open_files) {
   const std::string what = "cannot open the event log at " + settings.path.string();
   std::error_code ec;
   std::filesystem::create_directories(settings.path, ec);
@@ -126,6 +127,9 @@ Result<std::unique_ptr<EventLog>, Error> EventLog::open(const EventLogSettings& 
   db_options.create_if_missing = true;
   db_options.create_missing_column_families = true;
   db_options.max_background_jobs = 2;
+  // Unbounded, the engine would keep every table file open, taking the
+  // descriptors that subscribers and the service's own sockets need.
+  db_options.max_open_files = max_open_files;
   db_options.max_total_wal_size = 4 * kMaxWriteBuffer;
   // The engine's own log file beside the data: warnings only, kept small.
   db_options.info_log_level = rocksdb::WARN_LEVEL;

@@ -60,8 +60,10 @@ class EventLog {
  public:
   // Opens the log at settings.path, creating it when missing. Fails when the
   // directory cannot be created or opened, is damaged, or another process
-  // holds it.
-  static Result<std::unique_ptr<EventLog>, Error> open(const EventLogSettings& settings);
+  // holds it. The storage engine keeps at most `max_open_files` table files
+  // open (see event_log_open_files).
+  static Result<std::unique_ptr<EventLog>, Error> open(const EventLogSettings& settings,
+                                                       int max_open_files = 512);
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;

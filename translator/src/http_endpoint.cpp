@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <exception>
 
+#include "accept_loop.hpp"
 #include "error_report.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
@@ -31,6 +31,8 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
+// Monitoring needs a few connections; more are closed at once.
+constexpr std::uint64_t kMaxConnections = 64;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::string_view kExposition = "text/plain; version=0.0.4";
 
@@ -69,7 +71,10 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, http::status status,
   co_await http::async_write(stream, res, kUseTuple);
 }
 
-net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits) {
+// The two leases (the connection's descriptor and its place among the
+// endpoint's connections) are given back when the connection ends.
+net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits, SlotCounter::Lease,
+                                      SlotCounter::Lease) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -115,7 +120,8 @@ HttpAnswer answer_request(std::string_view method, std::string_view target) {
   return health ? health_answer() : metrics_answer();
 }
 
-net::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits) {
+net::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits,
+                                         std::shared_ptr<SlotCounter> connections) {
   auto listener = co_await open_tcp_listener(bind, 128);
   if (!listener) co_return Unexpected{std::move(listener).error()};
   tcp::acceptor acceptor = std::move(listener).value();
@@ -124,27 +130,29 @@ net::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits) {
   DW_LOG(log::Level::kInfo, log::kTargetMain, "metrics endpoint listening",
          {{"bind", log::Str{bind}}});
 
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
-    if (ec == net::error::operation_aborted) co_return Unexpected{Error{io_error_text(ec), {}}};
-    if (ec) {
-      DW_LOG(log::Level::kError, log::kTargetMain, fmt::format("accept error: {}", io_error_text(ec)));
-      // Out of descriptors or memory: give the process a moment instead of spinning.
-      net::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kUseTuple);
-      continue;
-    }
-    error_code nodelay;
-    socket.set_option(tcp::no_delay(true), nodelay);
-    if (nodelay) {
-      DW_LOG(
-          log::Level::kTrace, log::kTargetMain,
-          fmt::format("failed to set TCP_NODELAY on incoming connection: {}", io_error_text(nodelay)));
-    }
-    auto session_executor = socket.get_executor();
-    net::co_spawn(session_executor, serve_connection(std::move(socket), limits),
-                  [](const std::exception_ptr&) {});  // a connection's end concerns only itself
-  }
+  auto held = std::make_shared<SlotCounter>(kMaxConnections);
+  co_return co_await accept_loop(
+      acceptor, *connections, log::kTargetMain, [&executor] { return net::make_strand(executor); },
+      [&limits, &held](tcp::socket socket, SlotCounter::Lease slot) {
+        SlotCounter::Lease connection = held->take();
+        if (!connection) return;  // closed at once: the endpoint holds enough already
+        error_code nodelay;
+        socket.set_option(tcp::no_delay(true), nodelay);
+        if (nodelay) {
+          DW_LOG(log::Level::kTrace, log::kTargetMain,
+                 fmt::format("failed to set TCP_NODELAY on incoming connection: {}",
+                             io_error_text(nodelay)));
+        }
+        auto session_executor = socket.get_executor();
+        net::co_spawn(
+            session_executor,
+            serve_connection(std::move(socket), limits, std::move(slot), std::move(connection)),
+            [](const std::exception_ptr&) {});  // a connection's end concerns only itself
+      },
+      [](const error_code& ec, std::uint64_t suppressed) {
+        DW_LOG(log::Level::kError, log::kTargetMain,
+               fmt::format("accept error: {}", io_error_text(ec)), {{"suppressed", suppressed}});
+      });
 }
 
 }  // namespace driftwire

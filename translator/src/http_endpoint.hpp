@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.hpp"
+#include "slot_counter.hpp"
 
 namespace driftwire {
 
@@ -31,8 +33,13 @@ struct HttpAnswer {
 HttpAnswer answer_request(std::string_view method, std::string_view target);
 
 // Resolves and binds `bind` (SO_REUSEADDR, backlog 128), logs "metrics
-// endpoint listening", then serves connections until serving fails. Returns
-// the resolution or bind error; in practice never returns otherwise.
-boost::asio::awaitable<TaskResult> serve_metrics(std::string bind, HttpLimits limits = {});
+// endpoint listening", then serves connections until serving fails. Accepts
+// only while `connections` (the process's budget, shared by every listener)
+// has a slot, and holds at most 64 connections: one beyond is closed at once.
+// Returns the resolution or bind error; in practice never returns otherwise.
+boost::asio::awaitable<TaskResult> serve_metrics(
+    std::string bind, HttpLimits limits = {},
+    std::shared_ptr<SlotCounter> connections =
+        std::make_shared<SlotCounter>(SlotCounter::kUnlimited));
 
 }  // namespace driftwire

@@ -5,21 +5,19 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <climits>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
+#include <cerrno>
+#include <climits>
 #include <optional>
 #include <vector>
 
+#include "accept_loop.hpp"
 #include "error_report.hpp"
 #include "ipc_listener.hpp"
 #include "logging.hpp"
@@ -36,9 +34,6 @@ namespace {
 // sendmsg takes. A subscriber that is behind catches up in few large writes,
 // and its reader is woken once per write, not once per event.
 constexpr std::size_t kMaxBatchEvents = IOV_MAX;
-
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-constexpr auto kAcceptWarningInterval = std::chrono::seconds(1);
 
 constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
@@ -91,11 +86,6 @@ void skip_oversized(const PublishedEvent& item) {
          {{"bytes", std::uint64_t{item.json().size()}},
           {"did", log::Str{e.did}},
           {"kind", log::Str{kind_label(e.kind)}}});
-}
-
-net::awaitable<void> pause_for(std::chrono::milliseconds duration) {
-  net::steady_timer timer(co_await net::this_coro::executor, duration);
-  co_await timer.async_wait(kUseTuple);
 }
 
 net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver) {
@@ -153,7 +143,10 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
 // too large for a frame (counted and logged once per event, whoever reaches
 // it first); ends (closing the socket) when a write fails or the channel
 // closes.
-net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receiver) {
+// `slot` is the connection's share of the descriptor budget, given back when
+// the task ends.
+net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receiver,
+                                      SlotCounter::Lease slot) {
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC subscriber connected");
   try {
     co_await stream_events(socket, receiver);
@@ -164,7 +157,8 @@ net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receive
 
 }  // namespace
 
-net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) {
+net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender,
+                                          std::shared_ptr<SlotCounter> connections) {
   auto fd = open_ipc_listener(path);
   if (!fd) co_return Unexpected{fd.error()};
   const auto executor = co_await net::this_coro::executor;
@@ -186,34 +180,22 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender) 
 
   // A failed accept must not end the server: a local process that holds every
   // descriptor the process may open would otherwise stop the service for all.
-  std::optional<std::chrono::steady_clock::time_point> last_warning;
-  for (;;) {
-    auto [accept_ec, accepted] = co_await acceptor.async_accept(runtime.get_executor(), kUseTuple);
-    if (accept_ec) {
-      if (accept_ec == net::error::would_block || accept_ec == net::error::try_again) continue;
-      if (accept_ec == net::error::operation_aborted)  // the listener itself was closed
-        co_return Unexpected{Error{io_error_text(accept_ec), {}}};
-      const auto now = std::chrono::steady_clock::now();
-      if (!last_warning || now - *last_warning >= kAcceptWarningInterval) {
-        last_warning = now;
+  co_return co_await accept_loop(
+      acceptor, *connections, log::kTargetIpc, [&runtime] { return runtime.get_executor(); },
+      [&sender](auto accepted, SlotCounter::Lease slot) {
+        // The receiver exists before the task starts, so the subscriber gets
+        // every event sent from the moment its connection was accepted.
+        EventReceiver receiver = sender.subscribe();
+        local_socket socket(std::move(accepted));
+        const auto subscriber_executor = socket.get_executor();
+        net::co_spawn(subscriber_executor,
+                      serve_subscriber(std::move(socket), std::move(receiver), std::move(slot)),
+                      net::detached);
+      },
+      [](const boost::system::error_code& ec, std::uint64_t suppressed) {
         DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC accept failed",
-               {{"err", log::Text{io_error_text(accept_ec)}}});
-      }
-      // A peer that gave up before being accepted leaves nothing to wait for;
-      // anything else (out of descriptors, buffers or memory) lasts a while,
-      // and the waiting connection keeps the socket ready: retrying at once
-      // would spin.
-      if (accept_ec != net::error::connection_aborted) co_await pause_for(kAcceptPause);
-      continue;
-    }
-    // The receiver exists before the task starts, so the subscriber gets every
-    // event sent from the moment its connection was accepted.
-    EventReceiver receiver = sender.subscribe();
-    local_socket socket(std::move(accepted));
-    const auto subscriber_executor = socket.get_executor();
-    net::co_spawn(subscriber_executor, serve_subscriber(std::move(socket), std::move(receiver)),
-                  net::detached);
-  }
+               {{"err", log::Text{io_error_text(ec)}}, {"suppressed", suppressed}});
+      });
 }
 
 }  // namespace driftwire

@@ -27,6 +27,7 @@
 #include "ipc_server.hpp"
 #include "logging.hpp"
 #include "nats_settings.hpp"
+#include "slot_counter.hpp"
 #include "supervisor.hpp"
 #include "upstream.hpp"
 #include "websocket_server.hpp"
@@ -52,6 +53,25 @@ Result<EventSender, Error> create_event_channel(std::uint64_t capacity, std::uin
   } catch (const std::exception& e) {
     return Unexpected{Error{"cannot create the event channel", {e.what()}}};
   }
+}
+
+WebSocketSettings websocket_settings(const WebSocket& w) {
+  WebSocketSettings out{
+      .bind = *w.bind,
+      .max_subscribers = w.max_subscribers,
+      .ping_timeout = std::chrono::milliseconds(
+          std::min<std::uint64_t>(w.ping_timeout_secs, kMaxPingTimeoutSecs) * 1000),
+      .request_timeout = std::chrono::seconds(w.request_timeout_secs),
+      .max_pending = w.max_pending,
+      .max_pending_per_address = w.max_pending_per_address,
+      .max_subscribers_per_address = w.max_subscribers_per_address,
+      .unlimited_addresses = {},
+      .send_buffer_bytes = static_cast<int>(w.send_buffer_bytes),
+  };
+  // Checked to be addresses when the configuration was read.
+  for (const std::string& a : w.unlimited_addresses)
+    out.unlimited_addresses.push_back(boost::asio::ip::make_address(a));
+  return out;
 }
 
 int fail(const Error& error) {
@@ -104,6 +124,12 @@ int main(int argc, char** argv) {
            {{"from", limit->before}, {"to", limit->after}});
   }
 
+  // What the listeners may hold together: never the descriptors the
+  // service needs for itself.
+  const std::uint64_t open_limit = descriptor_limit();
+  const auto connections =
+      std::make_shared<SlotCounter>(connection_budget(open_limit, t.event_log.has_value()));
+
   auto channel = create_event_channel(t.broadcast_buffer, t.broadcast_buffer_bytes);
   if (!channel) return fail(channel.error());
   events.emplace(std::move(*channel));
@@ -118,7 +144,7 @@ int main(int argc, char** argv) {
   std::optional<EventLogRetention> retention;
   std::shared_ptr<EventLogReader> log_reader;
   if (t.event_log) {
-    auto opened = EventLog::open(*t.event_log);
+    auto opened = EventLog::open(*t.event_log, event_log_open_files(open_limit));
     if (!opened) return fail(opened.error());
     std::shared_ptr<EventLog> shared_log = std::move(opened).value();
     DW_LOG(log::Level::kInfo, log::kTargetEventLog, "event log opened",
@@ -156,17 +182,11 @@ int main(int argc, char** argv) {
   UpstreamThread upstream_thread;
   Supervisor supervisor(*ioc);
   supervisor.start("upstream", upstream_thread.run(UpstreamSettings{t}, *events, gate));
-  supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events));
-  supervisor.start("metrics", serve_metrics(t.metrics.bind));
+  supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events, connections));
+  supervisor.start("metrics", serve_metrics(t.metrics.bind, {}, connections));
   if (t.websocket.bind) {
-    WebSocketSettings websocket{
-        .bind = *t.websocket.bind,
-        .max_subscribers = t.websocket.max_subscribers,
-        .ping_timeout = std::chrono::milliseconds(
-            std::min<std::uint64_t>(t.websocket.ping_timeout_secs, kMaxPingTimeoutSecs) * 1000),
-    };
-    supervisor.start("websocket_server",
-                     run_websocket_server(std::move(websocket), *events, log_reader));
+    supervisor.start("websocket_server", run_websocket_server(websocket_settings(t.websocket),
+                                                              *events, log_reader, connections));
   }
   if (nats) supervisor.start("nats", std::move(*nats));
 

@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -17,15 +16,17 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 
-#include "driftwire/version.hpp"
+#include "accept_loop.hpp"
+#include "address_caps.hpp"
 #include "error_report.hpp"
 #include "frame_handler.hpp"
 #include "logging.hpp"
 #include "metrics.hpp"
+#include "slot_counter.hpp"
 #include "subscribe_query.hpp"
-#include "subscriber_slots.hpp"
 #include "tcp_listener.hpp"
 #include "websocket_session.hpp"
+#include "ws_handshake.hpp"
 
 namespace driftwire {
 namespace {
@@ -42,27 +43,32 @@ constexpr std::string_view kPath = "/subscribe";
 // Request bodies are not expected; a small one is read and ignored.
 constexpr std::uint64_t kMaxRequestBody = 4096;
 
+// The Server header of every answer: the product only, so that a scanner
+// learns nothing of the version.
+constexpr std::string_view kServerName = "driftwire";
+
 // What every connection of one server shares.
 struct Shared {
   WebSocketSettings settings;
   EventSender sender;
-  std::shared_ptr<SubscriberSlots> slots;
+  std::shared_ptr<SlotCounter> subscribers;  // upgraded, in all
+  std::shared_ptr<SlotCounter> pending;      // not upgraded yet, in all
+  std::shared_ptr<AddressCaps> per_address;
   std::shared_ptr<EventLogReader> log;
 };
 
-// The Server header of every answer.
-const std::string& server_name() {
-  static const std::string name = std::string("driftwire/") + kVersion;
-  return name;
-}
+// What a connection holds until its request is answered: its descriptor and
+// its places among the connections waiting for their upgrade.
+struct Admission {
+  SlotCounter::Lease descriptor;  // kept as long as the connection
+  SlotCounter::Lease pending;
+  AddressCaps::Lease address_pending;
+};
 
-std::string peer_text(const tcp::socket& socket) {
-  error_code ec;
-  const tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (ec) return "unknown";
+std::string peer_text(const tcp::endpoint& peer) {
   const std::string address = peer.address().to_string();
   return peer.address().is_v6() ? fmt::format("[{}]:{}", address, peer.port())
-                                 : fmt::format("{}:{}", address, peer.port());
+                                : fmt::format("{}:{}", address, peer.port());
 }
 
 struct Refusal {
@@ -101,6 +107,9 @@ Result<SubscribeRequest, Refusal> check_request(const http::request<http::string
     return Unexpected{plain(http::status::method_not_allowed, "use GET")};
   if (!websocket::is_upgrade(req))
     return Unexpected{plain(http::status::upgrade_required, "/subscribe speaks WebSocket only")};
+  if (!is_websocket_key(req[http::field::sec_websocket_key]))
+    return Unexpected{
+        plain(http::status::bad_request, "Sec-WebSocket-Key is not the base64 form of 16 bytes")};
   auto request = parse_subscribe_query(
       question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
   if (!request)
@@ -110,14 +119,14 @@ Result<SubscribeRequest, Refusal> check_request(const http::request<http::string
 }
 
 // Answers, then closes: a refused connection is not kept alive.
-net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer,
-                            const Refusal& r, const WebSocketSettings& settings) {
+net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer, const Refusal& r,
+                            const WebSocketSettings& settings) {
   DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket request refused",
          {{"peer", log::Text{peer}},
           {"status", static_cast<std::uint64_t>(r.status)},
           {"body", log::Str{r.body}}});
   http::response<http::string_body> res{r.status, 11};
-  res.set(http::field::server, server_name());
+  res.set(http::field::server, kServerName);
   if (r.status == http::status::upgrade_required) {
     res.set(http::field::upgrade, "websocket");
     res.set(http::field::connection, "Upgrade");
@@ -133,9 +142,15 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer,
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Shared> shared) {
+Refusal too_many(std::string_view what, std::uint64_t max) {
+  return plain(http::status::service_unavailable,
+               fmt::format("too many {} (at most {})", what, max));
+}
+
+net::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer_endpoint,
+                                      std::shared_ptr<const Shared> shared, Admission admission) {
   const WebSocketSettings& settings = shared->settings;
-  const std::string peer = peer_text(socket);
+  const std::string peer = peer_text(peer_endpoint);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -143,6 +158,10 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   parser.body_limit(kMaxRequestBody);
   stream.expires_after(settings.request_timeout);
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+  // The parser's own limit leaves the request line out of its count; the
+  // head as a whole is held to the limit here.
+  if (!ec && n - parser.get().body().size() > settings.max_request_head)
+    ec = http::error::header_limit;
   if (ec) {
     const std::optional<Refusal> refusal = read_refusal(ec, settings);
     if (refusal) co_await refuse(stream, peer, *refusal, settings);
@@ -150,13 +169,19 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   }
   const auto& req = parser.get();
   auto request = check_request(req);
-  SubscriberSlots::Lease lease;
+  SlotCounter::Lease lease;
+  AddressCaps::Lease address_lease;
   if (request) {
-    lease = shared->slots->take();
-    if (!lease)
-      request = Unexpected{plain(http::status::service_unavailable,
-                                 fmt::format("too many subscribers (at most {})",
-                                             settings.max_subscribers))};
+    lease = shared->subscribers->take();
+    if (!lease) {
+      request = Unexpected{too_many("subscribers", settings.max_subscribers)};
+    } else {
+      address_lease =
+          shared->per_address->take(peer_endpoint.address(), AddressCaps::Kind::kSubscriber);
+      if (!address_lease)
+        request = Unexpected{
+            too_many("subscribers from this address", settings.max_subscribers_per_address)};
+    }
   }
   if (!request) {
     co_await refuse(stream, peer, request.error(), settings);
@@ -172,7 +197,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
   {
     websocket::stream<tcp::socket&> handshake(stream.socket());
     handshake.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(http::field::server, server_name()); }));
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
     auto [hec] = co_await handshake.async_accept(req, kUseTuple);
     if (hec) {
       DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket request refused",
@@ -180,6 +205,8 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
       co_return;
     }
   }
+  admission.pending.reset();
+  admission.address_pending.reset();
   stream.expires_never();
   const auto early = buffer.cdata();
   SessionStart start{std::move(request).value(),
@@ -191,16 +218,22 @@ net::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const 
                      settings.ping_timeout,
                      std::move(lease)};
   tcp::socket upgraded = stream.release_socket();
-  error_code nodelay;
-  upgraded.set_option(tcp::no_delay(true), nodelay);  // events go out as soon as they are written
+  error_code option;
+  upgraded.set_option(tcp::no_delay(true), option);  // events go out as soon as they are written
+  // A fixed send buffer bounds the kernel memory a subscriber that stops
+  // reading can hold; what does not fit counts as its lag.
+  if (settings.send_buffer_bytes > 0)
+    upgraded.set_option(net::socket_base::send_buffer_size(settings.send_buffer_bytes), option);
   co_await serve_websocket_subscriber(std::move(upgraded), std::move(start));
 }
 
 }  // namespace
 
 net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, EventSender sender,
-                                                std::shared_ptr<EventLogReader> log) {
-  auto listener = co_await open_tcp_listener(settings.bind, net::socket_base::max_listen_connections);
+                                                std::shared_ptr<EventLogReader> log,
+                                                std::shared_ptr<SlotCounter> connections) {
+  auto listener =
+      co_await open_tcp_listener(settings.bind, net::socket_base::max_listen_connections);
   if (!listener) co_return Unexpected{std::move(listener).error()};
   tcp::acceptor acceptor = std::move(listener).value();
   const auto executor = acceptor.get_executor();
@@ -208,24 +241,43 @@ net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, Even
   DW_LOG(log::Level::kInfo, log::kTargetWebSocket, "WebSocket endpoint listening",
          {{"bind", log::Str{settings.bind}}});
 
-  auto shared = std::make_shared<const Shared>(
-      Shared{settings, std::move(sender), std::make_shared<SubscriberSlots>(settings.max_subscribers),
-             std::move(log)});
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(executor), kUseTuple);
-    if (ec == net::error::operation_aborted) co_return Unexpected{Error{io_error_text(ec), {}}};
-    if (ec) {
-      DW_LOG(log::Level::kError, log::kTargetWebSocket,
-             fmt::format("accept error: {}", io_error_text(ec)));
-      // Out of descriptors or memory: give the process a moment instead of spinning.
-      net::steady_timer pause(executor, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kUseTuple);
-      continue;
-    }
-    const auto connection_executor = socket.get_executor();
-    net::co_spawn(connection_executor, serve_connection(std::move(socket), shared),
-                  [](const std::exception_ptr&) {});  // a connection's end concerns only itself
-  }
+  auto shared = std::make_shared<const Shared>(Shared{
+      settings, std::move(sender),
+      std::make_shared<SlotCounter>(settings.max_subscribers, &metrics::websocket_subscribers()),
+      std::make_shared<SlotCounter>(settings.max_pending),
+      std::make_shared<AddressCaps>(settings.max_pending_per_address,
+                                    settings.max_subscribers_per_address,
+                                    settings.unlimited_addresses),
+      std::move(log)});
+  co_return co_await accept_loop(
+      acceptor, *connections, log::kTargetWebSocket,
+      [&executor] { return net::make_strand(executor); },
+      [&shared](tcp::socket socket, SlotCounter::Lease slot) {
+        error_code ec;
+        const tcp::endpoint peer = socket.remote_endpoint(ec);
+        if (ec) return;  // gone already
+        // Beyond a cap the connection is closed at once, before it costs
+        // anything more.
+        Admission admission{std::move(slot), shared->pending->take(), {}};
+        if (admission.pending)
+          admission.address_pending =
+              shared->per_address->take(peer.address(), AddressCaps::Kind::kPending);
+        if (!admission.address_pending) {
+          DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket connection refused",
+                 {{"peer", log::Text{peer_text(peer)}},
+                  {"reason", log::Str{admission.pending ? "too many pending from this address"
+                                                        : "too many pending"}}});
+          return;
+        }
+        const auto connection_executor = socket.get_executor();
+        net::co_spawn(connection_executor,
+                      serve_connection(std::move(socket), peer, shared, std::move(admission)),
+                      [](const std::exception_ptr&) {});  // a connection's end concerns only itself
+      },
+      [](const error_code& ec, std::uint64_t suppressed) {
+        DW_LOG(log::Level::kError, log::kTargetWebSocket,
+               fmt::format("accept error: {}", io_error_text(ec)), {{"suppressed", suppressed}});
+      });
 }
 
 }  // namespace driftwire

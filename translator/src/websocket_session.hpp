@@ -12,8 +12,8 @@
 
 #include "event_channel.hpp"
 #include "event_log_reader.hpp"
+#include "slot_counter.hpp"
 #include "subscribe_query.hpp"
-#include "subscriber_slots.hpp"
 
 namespace driftwire {
 
@@ -25,20 +25,20 @@ bool starts_with_replay(const SubscribeRequest& request, const EventLogReader* l
 
 struct SessionStart {
   SubscribeRequest request;
-  std::string peer;                     // "address:port", for the log
-  std::string received;                 // bytes that arrived after the upgrade request
+  std::string peer;      // "address:port", for the log
+  std::string received;  // bytes that arrived after the upgrade request
   // Opened before the upgrade when the subscriber starts live without a hello.
   std::optional<EventReceiver> events;
-  EventSender sender;                   // opens the live events otherwise
-  std::shared_ptr<EventLogReader> log;  // null when the event log is off
+  EventSender sender;                              // opens the live events otherwise
+  std::shared_ptr<EventLogReader> log;             // null when the event log is off
   std::chrono::milliseconds ping_timeout{60'000};  // 0: never ping
-  SubscriberSlots::Lease lease;         // given back when the session ends
+  SlotCounter::Lease lease;                        // given back when the session ends
 };
 
 // Streams events to `socket` (upgraded already) until the client closes, a
 // write fails, the client breaks the protocol or leaves a ping unanswered
 // for `ping_timeout`, or the channel closes. Never throws.
 boost::asio::awaitable<void> serve_websocket_subscriber(boost::asio::ip::tcp::socket socket,
-                                                       SessionStart start);
+                                                        SessionStart start);
 
 }  // namespace driftwire

@@ -15,6 +15,10 @@ namespace driftwire {
 // A fresh Sec-WebSocket-Key: 16 random bytes in base64.
 std::string new_websocket_key();
 
+// True when `key` can be a client's Sec-WebSocket-Key: the base64 form of 16
+// bytes, which is 22 characters of the base64 alphabet and "==".
+bool is_websocket_key(std::string_view key);
+
 // The Sec-WebSocket-Accept a server derives from `key`.
 std::string websocket_accept(std::string_view key);
 

@@ -44,6 +44,12 @@ TEST(ParseConfig, RequiredKeysAloneGiveEveryDefault) {
   EXPECT_EQ(t.websocket.bind, std::nullopt);  // the WebSocket endpoint is off
   EXPECT_EQ(t.websocket.max_subscribers, 1000u);
   EXPECT_EQ(t.websocket.ping_timeout_secs, 60u);
+  EXPECT_EQ(t.websocket.max_pending, 1000u);
+  EXPECT_EQ(t.websocket.max_pending_per_address, 64u);
+  EXPECT_EQ(t.websocket.max_subscribers_per_address, 100u);
+  EXPECT_EQ(t.websocket.unlimited_addresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(t.websocket.request_timeout_secs, 10u);
+  EXPECT_EQ(t.websocket.send_buffer_bytes, 262144u);
 }
 
 TEST(ParseConfig, EveryKeySet) {
@@ -70,6 +76,12 @@ metrics = { bind = "[::1]:9100", other = true }
 bind = "127.0.0.1:6008"
 max_subscribers = 3
 ping_timeout_secs = 0
+max_pending = 4
+max_pending_per_address = 5
+max_subscribers_per_address = 6
+unlimited_addresses = ["10.0.0.1", "2001:db8::1"]
+request_timeout_secs = 7
+send_buffer_bytes = 0
 )");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->logging.level, "warn,driftwire_translator::upstream=debug");
@@ -89,6 +101,12 @@ ping_timeout_secs = 0
   EXPECT_EQ(t.websocket.bind, "127.0.0.1:6008");
   EXPECT_EQ(t.websocket.max_subscribers, 3u);
   EXPECT_EQ(t.websocket.ping_timeout_secs, 0u);
+  EXPECT_EQ(t.websocket.max_pending, 4u);
+  EXPECT_EQ(t.websocket.max_pending_per_address, 5u);
+  EXPECT_EQ(t.websocket.max_subscribers_per_address, 6u);
+  EXPECT_EQ(t.websocket.unlimited_addresses, (std::vector<std::string>{"10.0.0.1", "2001:db8::1"}));
+  EXPECT_EQ(t.websocket.request_timeout_secs, 7u);
+  EXPECT_EQ(t.websocket.send_buffer_bytes, 0u);
 }
 
 struct GoodCase {
@@ -165,6 +183,13 @@ TEST(ParseConfig, RejectsWithTheReadersMessage) {
        "invalid type: boolean `true`, expected struct WebSocket"},
       {"negative subscribers", kRequired + "websocket = { max_subscribers = -1 }\n",
        "invalid value: integer `-1`, expected u64"},
+      {"unlimited address not an address",
+       kRequired + "websocket = { unlimited_addresses = [\"::1\", \"localhost\"] }\n",
+       "invalid value: `localhost`, expected an IP address"},
+      {"request timeout 0", kRequired + "websocket = { request_timeout_secs = 0 }\n",
+       "invalid value: integer `0`, expected 1 to 86400"},
+      {"send buffer too large", kRequired + "websocket = { send_buffer_bytes = 1073741825 }\n",
+       "invalid value: integer `1073741825`, expected 0 to 1073741824"},
       {"level not string", "[logging]\nlevel = {}\n" + kRequired,
        "invalid type: map, expected a string"},
       {"duplicate in table", kRequired + "cursor_path = \"again\"\n",
@@ -260,8 +285,10 @@ unknown = 1
 TEST(ParseConfig, NatsTableChecks) {
   const std::string t = kRequired + "[translator.nats]\n";
   const BadCase cases[] = {
-      {"not a table", kRequired + "nats = true\n", "invalid type: boolean `true`, expected struct Nats"},
-      {"jetstream", t + "jetstream = \"yes\"\n", "invalid type: string \"yes\", expected a boolean"},
+      {"not a table", kRequired + "nats = true\n",
+       "invalid type: boolean `true`, expected struct Nats"},
+      {"jetstream", t + "jetstream = \"yes\"\n",
+       "invalid type: string \"yes\", expected a boolean"},
       {"prefix wildcard", t + "subject_prefix = \"dw.>\"\n",
        "invalid subject prefix: expected dot-separated tokens without spaces, '*' or '>'"},
       {"prefix empty", t + "subject_prefix = \"\"\n",
@@ -329,7 +356,8 @@ TEST(ParseConfig, EventLogTable) {
        "invalid value: `-1.5`, expected a number of hours above 0 and up to 2562047"},
       {"retention text", t + "retention_hours = \"24\"\n",
        "invalid type: string \"24\", expected a number of hours"},
-      {"no bytes", t + "max_bytes = 0\n", "invalid value: integer `0`, expected 1 to 9223372036854775807"},
+      {"no bytes", t + "max_bytes = 0\n",
+       "invalid value: integer `0`, expected 1 to 9223372036854775807"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

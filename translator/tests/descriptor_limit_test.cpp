@@ -23,5 +23,26 @@ TEST(DescriptorLimit, SoftLimitRisesToTheHardLimit) {
   EXPECT_LE(got->before, got->after);
 }
 
+TEST(DescriptorLimit, ConnectionsLeaveTheServiceItsShare) {
+  struct Case {
+    std::uint64_t limit;
+    bool event_log;
+    std::uint64_t connections;
+    int log_files;
+  };
+  const Case cases[] = {
+      {512, false, 448, 128},     // the reserve of 64
+      {512, true, 320, 128},      // and a quarter of the limit for the log's files
+      {65536, true, 64960, 512},  // the log's files at most 512
+      {24, false, 12, 20},        // a tiny limit: half of it still serves
+      {100, true, 50, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(connection_budget(c.limit, c.event_log), c.connections);
+    EXPECT_EQ(event_log_open_files(c.limit), c.log_files);
+  }
+}
+
 }  // namespace
 }  // namespace driftwire

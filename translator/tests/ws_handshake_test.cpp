@@ -87,5 +87,18 @@ TEST(WsHandshake, ResponseChecks) {
   }
 }
 
+TEST(IsWebSocketKey, TheBase64FormOf16Bytes) {
+  EXPECT_TRUE(is_websocket_key(new_websocket_key()));
+  EXPECT_TRUE(is_websocket_key("dGhlIHNhbXBsZSBub25jZQ=="));
+  EXPECT_TRUE(is_websocket_key("+/+/+/+/+/+/+/+/+/+/+w=="));
+  for (const char* bad :
+       {"", "x", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25jZQ=", "dGhlIHNhbXBsZSBub25jZQ===",
+        "dGhlIHNhbXBsZSBub25jZQ==\r", "dGhlIHNhbXBsZSBub25jZ===", "dGhlIHNhbXBsZSBub25j-_==",
+        "dGhlIHNhbXBsZSBub25jZSE=", "dGhlIHNhbXBsZSBub25jZSEh"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_websocket_key(bad));
+  }
+}
+
 }  // namespace
 }  // namespace driftwire

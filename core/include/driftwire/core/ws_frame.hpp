@@ -82,6 +82,8 @@ inline constexpr std::uint16_t kCloseNormal = 1000;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kCloseInvalidPayload = 1007;
 inline constexpr std::uint16_t kClosePolicyViolation = 1008;
+// The highest status code RFC 6455 defines (4000-4999 for private use).
+inline constexpr std::uint16_t kMaxCloseCode = 4999;
 
 // A close reason after its 2-byte code fits in a control frame.
 inline constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
