@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
 from service_e2e_test import PATH, VARIED, StackTest  # noqa: E402
-from stack import WAIT, free_port, wait_until  # noqa: E402
+from stack import WAIT, NatsServer, free_port, wait_until  # noqa: E402
 from ws_client import (RawWsClient, WsSubscriber, close_frame, frame,  # noqa: E402
                        http_exchange, read_head, upgrade_request)
 
@@ -72,10 +72,10 @@ class Descriptors(WebSocketTest):
     """600 idle connections to one listener of a service limited to 512
     descriptors, against a relay that ends the stream every second."""
 
-    def hold_idle_connections(self, listener, event_log=None):
+    def hold_idle_connections(self, listener, event_log=None, nats=None):
         relay = self.replay(VARIED, "--loop", "--rate", "400", "--close-after", "400")
         t = self.translator(f"ws://127.0.0.1:{relay.port}{PATH}", max_files=512,
-                            cursor_flush_secs=0, event_log=event_log,
+                            cursor_flush_secs=0, event_log=event_log, nats=nats,
                             websocket={"request_timeout_secs": 120})
         wait_until(lambda: t.logs("WebSocket endpoint listening"), what="the endpoint")
         first = self.subscriber(t)
@@ -121,6 +121,7 @@ class Descriptors(WebSocketTest):
         self.assertEqual(t.logs("task exited with error"), [])
         for line in t.logs():
             self.assertNotIn("Too many open files", str(line["fields"]))
+        return t
 
     def test_idle_connections_to_the_websocket_port(self):
         self.hold_idle_connections("websocket")
@@ -131,9 +132,14 @@ class Descriptors(WebSocketTest):
     def test_idle_connections_to_the_metrics_port(self):
         self.hold_idle_connections("metrics")
 
-    def test_with_the_event_log_on(self):
-        self.hold_idle_connections("websocket",
-                                   event_log={"path": os.path.join(self.dir, "events")})
+    def test_with_the_event_log_and_jetstream_on(self):
+        server = NatsServer(self.dir)
+        self.addCleanup(server.stop)
+        t = self.hold_idle_connections("websocket",
+                                       event_log={"path": os.path.join(self.dir, "events")},
+                                       nats={"url": server.url, "jetstream": True})
+        wait_until(lambda: t.metric("driftwire_translator_nats_acknowledged_total") > 0,
+                   what="JetStream acknowledgements")
 
 
 class Caps(WebSocketTest):

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import resource
+import shutil
 import signal
 import socket
 import struct
@@ -98,9 +99,9 @@ class Translator:
     """driftwire-translator with a configuration written to a fresh directory."""
 
     def __init__(self, workdir, upstream_url, env=None, level="info", websocket=None,
-                 max_files=None, event_log=None, **translator_keys):
+                 max_files=None, event_log=None, nats=None, **translator_keys):
         """`websocket`: the keys of [translator.websocket] (bind defaults to a free port);
-        `event_log`: the keys of [translator.event_log];
+        `event_log`: the keys of [translator.event_log]; `nats`: those of [translator.nats];
         `max_files`: the service's RLIMIT_NOFILE, soft and hard."""
         self.dir = workdir
         self.socket_path = os.path.join(workdir, "driftwire.sock")
@@ -125,9 +126,10 @@ class Translator:
                 websocket["bind"] = f"127.0.0.1:{self.ws_port}"
             lines += ["[translator.websocket]"]
             lines += [f"{k} = {json.dumps(v)}" for k, v in websocket.items()] + [""]
-        if event_log is not None:
-            lines += ["[translator.event_log]"]
-            lines += [f"{k} = {json.dumps(v)}" for k, v in event_log.items()] + [""]
+        for table, keys in (("event_log", event_log), ("nats", nats)):
+            if keys is not None:
+                lines += [f"[translator.{table}]"]
+                lines += [f"{k} = {json.dumps(v)}" for k, v in keys.items()] + [""]
         self.config_path = os.path.join(workdir, "config.toml")
         with open(self.config_path, "w") as f:
             f.write("\n".join(lines))
@@ -198,6 +200,30 @@ class Translator:
         self.out.join()
         self.err.join()
         return self.proc.returncode
+
+
+class NatsServer:
+    """A real nats-server with JetStream, on a free loopback port, its store in `workdir`."""
+
+    def __init__(self, workdir):
+        self.port = free_port()
+        self.url = f"nats://127.0.0.1:{self.port}"
+        binary = shutil.which("nats-server") or "/usr/sbin/nats-server"
+        self.proc = subprocess.Popen(
+            [binary, "-js", "-a", "127.0.0.1", "-p", str(self.port), "-sd",
+             os.path.join(workdir, "nats-store")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.err = Lines(self.proc.stderr)  # nats-server logs to standard error
+        wait_until(lambda: any("Server is ready" in l for l in self.err.snapshot()) or
+                   self.proc.poll() is not None, what="nats-server to start")
+        if self.proc.poll() is not None:
+            raise AssertionError("nats-server exited: " + "\n".join(self.err.snapshot()))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(timeout=30)
+        self.err.join()
 
 
 class Subscriber:
