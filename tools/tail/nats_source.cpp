@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "nats_client.hpp"
+#include "outputs/nats/nats_client.hpp"
 
 namespace driftwire::tail {
 namespace {

@@ -7,7 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdio>
 
-#include "ws_url.hpp"
+#include "upstream/ws_url.hpp"
 
 namespace driftwire::tail {
 namespace {

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "bench_events.hpp"
-#include "event_log_output.hpp"
-#include "event_log_reader.hpp"
-#include "event_log_retention.hpp"
-#include "websocket_server.hpp"
+#include "outputs/event_log/event_log_output.hpp"
+#include "outputs/event_log/event_log_reader.hpp"
+#include "outputs/event_log/event_log_retention.hpp"
+#include "outputs/websocket/websocket_server.hpp"
 #include "ws_bench_client.hpp"
 
 namespace {

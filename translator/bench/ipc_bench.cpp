@@ -22,9 +22,9 @@
 
 #include "bench_events.hpp"
 #include "driftwire/core/ipc_frame.hpp"
-#include "event_channel.hpp"
-#include "ipc_server.hpp"
-#include "metrics.hpp"
+#include "channel/event_channel.hpp"
+#include "outputs/ipc/ipc_server.hpp"
+#include "base/metrics.hpp"
 
 namespace {
 

@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "capture_file.hpp"
-#include "cursor_gate.hpp"
+#include "channel/cursor_gate.hpp"
 #include "driftwire/core/decode.hpp"
-#include "metrics.hpp"
-#include "nats_publisher.hpp"
+#include "base/metrics.hpp"
+#include "outputs/nats/nats_publisher.hpp"
 
 namespace {
 

@@ -29,9 +29,9 @@
 #include "ws_bench_client.hpp"
 #include "driftwire/core/subscriber_filter.hpp"
 #include "driftwire/core/ws_frame.hpp"
-#include "event_channel.hpp"
-#include "metrics.hpp"
-#include "websocket_server.hpp"
+#include "channel/event_channel.hpp"
+#include "base/metrics.hpp"
+#include "outputs/websocket/websocket_server.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "driftwire/core/atproto_ids.hpp"
 #include "driftwire/core/ws_frame.hpp"
-#include "options_update.hpp"
-#include "subscribe_query.hpp"
+#include "outputs/websocket/options_update.hpp"
+#include "outputs/websocket/subscribe_query.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace driftwire;

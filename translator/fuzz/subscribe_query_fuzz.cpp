@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "driftwire/core/atproto_ids.hpp"
-#include "subscribe_query.hpp"
+#include "outputs/websocket/subscribe_query.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace driftwire;

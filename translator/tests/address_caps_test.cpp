@@ -1,11 +1,11 @@
-#include "address_caps.hpp"
+#include "outputs/websocket/address_caps.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <vector>
 
-#include "accept_loop.hpp"
+#include "base/accept_loop.hpp"
 
 namespace driftwire {
 namespace {

@@ -1,4 +1,4 @@
-#include "config.hpp"
+#include "shell/config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "error_report.hpp"
+#include "base/error_report.hpp"
 #include "temp_dir.hpp"
 
 namespace driftwire {

@@ -1,4 +1,4 @@
-#include "cursor_gate.hpp"
+#include "channel/cursor_gate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cursor_store.hpp"
+#include "upstream/cursor_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

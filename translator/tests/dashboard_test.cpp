@@ -8,7 +8,7 @@
 
 #include "driftwire/core/decode.hpp"
 #include "file_bytes.hpp"
-#include "metrics.hpp"
+#include "base/metrics.hpp"
 
 namespace driftwire {
 namespace {

@@ -1,4 +1,4 @@
-#include "descriptor_limit.hpp"
+#include "shell/descriptor_limit.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

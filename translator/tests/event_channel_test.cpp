@@ -1,4 +1,4 @@
-#include "event_channel.hpp"
+#include "channel/event_channel.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The event log against the real engine in a temporary directory: records,
 // reads, the cursor search, reopening, retention, and the durable output.
-#include "event_log.hpp"
+#include "outputs/event_log/event_log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "event_log_output.hpp"
-#include "event_log_retention.hpp"
+#include "outputs/event_log/event_log_output.hpp"
+#include "outputs/event_log/event_log_retention.hpp"
 #include "test_support.hpp"
 
 namespace driftwire {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cursor_gate.hpp"
+#include "channel/cursor_gate.hpp"
 
 namespace driftwire::test {
 

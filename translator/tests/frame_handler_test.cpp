@@ -1,4 +1,4 @@
-#include "frame_handler.hpp"
+#include "upstream/frame_handler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "event_channel.hpp"
+#include "channel/event_channel.hpp"
 #include "fake_durable_output.hpp"
-#include "metrics.hpp"
+#include "base/metrics.hpp"
 #include "test_captures.hpp"
 
 namespace driftwire {

@@ -1,4 +1,4 @@
-#include "http_endpoint.hpp"
+#include "http/http_endpoint.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,8 @@
 #include <boost/beast/http.hpp>
 #include <optional>
 
-#include "metrics.hpp"
-#include "supervisor.hpp"
+#include "base/metrics.hpp"
+#include "shell/supervisor.hpp"
 #include "test_support.hpp"
 
 namespace driftwire {

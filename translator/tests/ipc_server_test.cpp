@@ -1,4 +1,4 @@
-#include "ipc_server.hpp"
+#include "outputs/ipc/ipc_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "driftwire/core/ipc_frame.hpp"
-#include "ipc_listener.hpp"
+#include "outputs/ipc/ipc_listener.hpp"
 #include "ipc_test_server.hpp"
-#include "metrics.hpp"
+#include "base/metrics.hpp"
 #include "temp_dir.hpp"
 #include "unix_client.hpp"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ipc_server.hpp"
+#include "outputs/ipc/ipc_server.hpp"
 
 namespace driftwire::test {
 

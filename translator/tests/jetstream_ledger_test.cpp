@@ -1,4 +1,4 @@
-#include "jetstream_ledger.hpp"
+#include "outputs/nats/jetstream_ledger.hpp"
 
 #include <gtest/gtest.h>
 

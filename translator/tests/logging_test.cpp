@@ -1,12 +1,12 @@
-#include "logging.hpp"
+#include "base/logging.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "log_filter.hpp"
-#include "log_format.hpp"
+#include "base/log_filter.hpp"
+#include "base/log_format.hpp"
 
 namespace driftwire::log {
 namespace {

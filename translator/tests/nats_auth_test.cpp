@@ -1,4 +1,4 @@
-#include "nats_auth.hpp"
+#include "outputs/nats/nats_auth.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // channel as the service feeds it: subjects and headers, wildcards, events
 // too large for the server, lag while NATS is away, and JetStream holding
 // every event once and in order across restarts and outages.
-#include "nats_publisher.hpp"
+#include "outputs/nats/nats_publisher.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "cursor_gate.hpp"
+#include "channel/cursor_gate.hpp"
 #include "driftwire/core/decode.hpp"
-#include "metrics.hpp"
-#include "nats_subject.hpp"
+#include "base/metrics.hpp"
+#include "outputs/nats/nats_subject.hpp"
 #include "nats_test_server.hpp"
 #include "test_captures.hpp"
 

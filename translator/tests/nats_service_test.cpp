@@ -8,7 +8,7 @@
 #include <charconv>
 
 #include "driftwire/core/decode.hpp"
-#include "nats_subject.hpp"
+#include "outputs/nats/nats_subject.hpp"
 #include "nats_test_server.hpp"
 #include "test_captures.hpp"
 

@@ -1,4 +1,4 @@
-#include "nats_subject.hpp"
+#include "outputs/nats/nats_subject.hpp"
 
 #include <gtest/gtest.h>
 

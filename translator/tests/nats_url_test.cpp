@@ -1,4 +1,4 @@
-#include "nats_url.hpp"
+#include "outputs/nats/nats_url.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

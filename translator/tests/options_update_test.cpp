@@ -1,4 +1,4 @@
-#include "options_update.hpp"
+#include "outputs/websocket/options_update.hpp"
 
 #include <gtest/gtest.h>
 

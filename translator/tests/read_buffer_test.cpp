@@ -1,4 +1,4 @@
-#include "read_buffer.hpp"
+#include "upstream/read_buffer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reconnect_policy.hpp"
+#include "upstream/reconnect_policy.hpp"
 
 #include <gtest/gtest.h>
 

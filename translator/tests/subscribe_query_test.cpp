@@ -1,4 +1,4 @@
-#include "subscribe_query.hpp"
+#include "outputs/websocket/subscribe_query.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "supervisor.hpp"
+#include "shell/supervisor.hpp"
 
 #include <gtest/gtest.h>
 

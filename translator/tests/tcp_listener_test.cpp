@@ -1,4 +1,4 @@
-#include "tcp_listener.hpp"
+#include "base/tcp_listener.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "driftwire/core/ipc_frame.hpp"
-#include "ipc_listener.hpp"
+#include "outputs/ipc/ipc_listener.hpp"
 
 namespace driftwire::test {
 

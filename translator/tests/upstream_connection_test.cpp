@@ -2,7 +2,7 @@
 // loopback socket: frames, fragments and control frames, the limits, protocol
 // errors, how a connection ends (clean with a final flush, or an error), the
 // failed pong and the keep-alive ping.
-#include "upstream_connection.hpp"
+#include "upstream/upstream_connection.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,14 +13,14 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 
-#include "config.hpp"
+#include "shell/config.hpp"
 #include "driftwire/core/ws_reader.hpp"
 #include "fake_durable_output.hpp"
-#include "logging.hpp"
-#include "metrics.hpp"
+#include "base/logging.hpp"
+#include "base/metrics.hpp"
 #include "test_captures.hpp"
 #include "test_support.hpp"
-#include "ws_handshake.hpp"
+#include "base/ws_handshake.hpp"
 
 namespace driftwire {
 namespace {

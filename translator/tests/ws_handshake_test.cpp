@@ -1,4 +1,4 @@
-#include "ws_handshake.hpp"
+#include "base/ws_handshake.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ws_url.hpp"
+#include "upstream/ws_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,66 @@
+#include "channel/cursor_gate.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+namespace driftwire {
+
+namespace net = boost::asio;
+
+// Outputs free room on threads of their own. Polling while stalled keeps
+// them free of any tie to the upstream's executor; a stall lasts as long as
+// an output needs to catch up, so a millisecond more is of no consequence.
+constexpr std::chrono::milliseconds kRoomPoll{1};
+
+void CursorGate::add(std::shared_ptr<DurableOutput> output) {
+  outputs_.push_back(std::move(output));
+}
+
+void CursorGate::accept(std::optional<Cursor> seq, std::span<const ProducedEvent> events) {
+  const FrameEvents frame{++frames_, seq, events};
+  for (const auto& output : outputs_) output->accept(frame);
+}
+
+std::optional<Cursor> CursorGate::cursor(std::optional<Cursor> last_seq) const {
+  if (outputs_.empty()) return last_seq;
+  // Furthest behind: the fewest frames held; among outputs holding as many
+  // (before the first frame, each may hold what it stored before a
+  // restart), the lowest seq, none being lowest.
+  DurableMark behind = outputs_.front()->durable();
+  for (std::size_t i = 1; i < outputs_.size(); ++i) {
+    DurableMark mark = outputs_[i]->durable();
+    if (mark.frame < behind.frame || (mark.frame == behind.frame && mark.seq < behind.seq))
+      behind = mark;
+  }
+  return behind.seq;
+}
+
+bool CursorGate::has_room() const {
+  for (const auto& output : outputs_) {
+    if (!output->has_room()) return false;
+  }
+  return true;
+}
+
+std::optional<Error> CursorGate::failure() const {
+  for (const auto& output : outputs_) {
+    if (auto error = output->failure()) return error;
+  }
+  return std::nullopt;
+}
+
+net::awaitable<Result<Ok, Error>> CursorGate::wait_for_room() const {
+  std::optional<net::steady_timer> timer;
+  for (;;) {
+    if (auto error = failure()) co_return Unexpected{std::move(*error)};
+    if (has_room()) co_return Ok{};
+    if (!timer) timer.emplace(co_await net::this_coro::executor);
+    timer->expires_after(kRoomPoll);
+    co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+  }
+}
+
+}  // namespace driftwire

@@ -1,0 +1,132 @@
+#include "outputs/event_log/event_log_output.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "base/logging.hpp"
+#include "base/metrics.hpp"
+
+namespace driftwire {
+
+EventLogOutput::EventLogOutput(std::shared_ptr<EventLog> log, std::size_t window)
+    : log_(std::move(log)),
+      window_(window),
+      highest_seq_(log_->last_seq_at_open()),
+      max_time_us_(log_->max_time_us_at_open()),
+      next_position_(log_->next_position_at_open()),
+      batch_(*log_) {
+  // Until the first write the log holds everything up to its last seq.
+  mark_.seq = highest_seq_;
+}
+
+EventLogOutput::~EventLogOutput() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (writer_.joinable()) writer_.join();
+}
+
+void EventLogOutput::start() {
+  writer_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "dw-event-log");  // for top -H and profilers
+    write_loop();
+  });
+}
+
+void EventLogOutput::accept(const FrameEvents& frame) {
+  Frame f{frame.frame, frame.seq, {}};
+  // After a restart the relay sends again frames whose events are stored.
+  const bool stored_already = frame.seq && highest_seq_ && *frame.seq <= *highest_seq_;
+  if (!stored_already) {
+    if (frame.seq) highest_seq_ = frame.seq;
+    event_log::Position next = next_position_.load(std::memory_order_relaxed);
+    f.events.reserve(frame.events.size());
+    for (const ProducedEvent& event : frame.events) {
+      if (event->json().empty()) continue;  // nothing to send or store
+      event->set_log_position(next++);
+      f.events.push_back(event);
+    }
+    next_position_.store(next, std::memory_order_release);
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    accepted_entries_ += std::max<std::size_t>(1, f.events.size());
+    wake = inbox_.empty();
+    inbox_.push_back(std::move(f));
+  }
+  if (wake) wake_.notify_one();
+}
+
+bool EventLogOutput::has_room() const {
+  std::lock_guard lock(mu_);
+  return !failure_ && accepted_entries_ - written_entries_ < window_;
+}
+
+DurableMark EventLogOutput::durable() const {
+  std::lock_guard lock(mu_);
+  return mark_;
+}
+
+std::optional<Error> EventLogOutput::failure() const {
+  std::lock_guard lock(mu_);
+  return failure_;
+}
+
+void EventLogOutput::write_loop() {
+  std::vector<Frame> frames;
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
+      if (stopping_) return;
+      frames.swap(inbox_);
+    }
+    if (!write(frames)) return;
+    frames.clear();
+  }
+}
+
+bool EventLogOutput::write(std::vector<Frame>& frames) {
+  batch_.clear();
+  std::uint64_t entries = 0;
+  DurableMark mark = durable();
+  for (const Frame& frame : frames) {
+    for (const SharedEvent& published : frame.events) {
+      const Event& event = published->event();
+      max_time_us_ = std::max(max_time_us_, event.time_us);
+      batch_.add(published->log_position(),
+                 {.time_us = event.time_us,
+                  .max_time_us = max_time_us_,
+                  .kind = event.kind,
+                  .did = event.did,
+                  .collection = event.commit ? std::string_view(event.commit->collection)
+                                             : std::string_view(),
+                  .json = published->json()});
+    }
+    entries += std::max<std::size_t>(1, frame.events.size());
+    mark.frame = frame.number;
+    if (frame.seq) {
+      mark.seq = frame.seq;
+      batch_.set_last_seq(*frame.seq);
+    }
+  }
+  const std::size_t events = batch_.events();
+  if (auto written = log_->write(batch_); !written) {
+    DW_LOG(log::Level::kError, log::kTargetEventLog, "event log write failed",
+           {{"err", log::Text{written.error()}}});
+    std::lock_guard lock(mu_);
+    failure_ = Error{"event log write failed", {written.error()}};
+    return false;
+  }
+  metrics::event_log_stored().add(events);
+  std::lock_guard lock(mu_);
+  mark_ = mark;
+  written_entries_ += entries;
+  return true;
+}
+
+}  // namespace driftwire

@@ -1,0 +1,50 @@
+// Replay's access to the event log: reads run on a thread of their own, so
+// that a subscriber catching up never holds up the threads that carry the
+// live stream, and each read of a subscriber far behind is followed at once
+// by a read of the next chunk, made while the subscriber is sent this one.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "outputs/event_log/event_log_output.hpp"
+
+namespace driftwire {
+
+class EventLogReader {
+ public:
+  // Events per read, and about how many bytes of text.
+  static constexpr std::size_t kChunkEvents = 1024;
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+
+  explicit EventLogReader(std::shared_ptr<const EventLogOutput> output);
+  ~EventLogReader();  // waits for a read in progress
+
+  // Where a replay from `cursor` (a time_us) starts.
+  boost::asio::awaitable<event_log::Position> start_of(std::int64_t cursor);
+
+  // One subscriber's chunk read ahead. Touched only on the reader's one thread.
+  struct ReadAhead {
+    LogChunk chunk;
+    bool valid = false;  // `chunk` holds the events from `from` on
+    event_log::Position from = 0;
+  };
+
+  // Replaces the contents of `chunk` with the events from `from` on; when
+  // the read stops at its limits, reads the next chunk into `ahead`.
+  boost::asio::awaitable<void> read(event_log::Position from, std::shared_ptr<LogChunk> chunk,
+                                    std::shared_ptr<ReadAhead> ahead);
+
+  // Every event before this position has been handed to the log; those not
+  // stored yet soon will be.
+  event_log::Position assigned_end() const noexcept { return output_->next_position(); }
+
+ private:
+  std::shared_ptr<const EventLogOutput> output_;
+  // One thread: the reads of one subscriber run in the order they were asked for.
+  boost::asio::thread_pool pool_{1};
+};
+
+}  // namespace driftwire
