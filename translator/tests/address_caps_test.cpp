@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "base/accept_loop.hpp"
+#include "base/log_throttle.hpp"
 
 namespace driftwire {
 namespace {

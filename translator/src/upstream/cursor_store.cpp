@@ -200,11 +200,9 @@ Result<CursorFile::Loaded, Error> CursorFile::load(Clock::time_point now) {
     return Loaded{*read, true};
   }
   if (!read.error().unreadable) return Unexpected{Error(std::move(read).error())};
-  if (!last_logged_ || now - *last_logged_ >= std::chrono::seconds(1)) {
-    last_logged_ = now;
+  if (read_failures_.due(now))
     DW_LOG(log::Level::kError, log::kTargetUpstream, "cursor read failed",
            {{"err", log::Text{read.error().message}}});
-  }
   if (!known_) return Loaded{std::nullopt, false};
   return Loaded{*known_, true};
 }

@@ -11,6 +11,7 @@
 
 #include "driftwire/core/result.hpp"
 #include "base/error.hpp"
+#include "base/log_throttle.hpp"
 
 namespace driftwire {
 
@@ -76,7 +77,7 @@ class CursorFile {
  private:
   std::string path_;
   std::optional<std::optional<Cursor>> known_;  // outer: read or written once
-  std::optional<Clock::time_point> last_logged_;
+  LogThrottle read_failures_;
 };
 
 // The flush state of one connection: remembers the latest seq and writes it at

@@ -12,8 +12,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
 
-from service_e2e_test import PATH, VARIED, StackTest  # noqa: E402
-from stack import WAIT, NatsServer, free_port, wait_until  # noqa: E402
+from service_e2e_test import PATH, VARIED  # noqa: E402
+from stack import WAIT, NatsServer, wait_until  # noqa: E402
+from websocket_e2e_test import WebSocketTest  # noqa: E402
 from ws_client import (RawWsClient, WsSubscriber, close_frame, frame,  # noqa: E402
                        http_exchange, read_head, upgrade_request)
 
@@ -53,19 +54,6 @@ def tcp(port, source="127.0.0.1"):
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
     return s
-
-
-class WebSocketTest(StackTest):
-    def ws_translator(self, websocket=None, **keys):
-        """A translator with the endpoint on, retrying a relay port nothing serves."""
-        return self.translator(f"ws://127.0.0.1:{free_port()}{PATH}",
-                               websocket=websocket or {}, **keys)
-
-    def ws(self, t, query=""):
-        wait_until(lambda: t.logs("WebSocket endpoint listening"), what="the endpoint")
-        s = WsSubscriber(t.ws_url(query))
-        self.addCleanup(s.close)
-        return s
 
 
 class Descriptors(WebSocketTest):

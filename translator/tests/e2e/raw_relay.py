@@ -23,18 +23,6 @@ def capture_messages(path):
     return out
 
 
-def binary_frame(payload):
-    """One unmasked, final binary WebSocket frame, as a relay sends it."""
-    n = len(payload)
-    if n < 126:
-        head = bytes([0x82, n])
-    elif n < 1 << 16:
-        head = bytes([0x82, 126]) + struct.pack(">H", n)
-    else:
-        head = bytes([0x82, 127]) + struct.pack(">Q", n)
-    return head + payload
-
-
 class RawRelay:
     """Listens on a free loopback port; `tls` is an ssl.SSLContext for wss."""
 

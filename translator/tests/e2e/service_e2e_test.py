@@ -12,7 +12,8 @@ import unittest
 from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from raw_relay import RawRelay, binary_frame, capture_messages  # noqa: E402
+from raw_relay import RawRelay, capture_messages  # noqa: E402
+from ws_client import frame  # noqa: E402
 from stack import (BIN_DIR, CAPTURE_DIR, Replay, Subscriber, Translator, Workdir, collection_of,  # noqa: E402
                    decoded_events, free_port, identity_message, wait_until, without_time,
                    write_capture)
@@ -57,6 +58,11 @@ class StackTest(unittest.TestCase):
         s = self.subscriber(t)
         r = self.replay(capture, *replay_args, port=port)
         return t, s, r
+
+
+def relay_frame(message):
+    """One binary message as a relay sends it: final, unmasked."""
+    return frame(0x2, message, masked=False)
 
 
 def wait_error(t, text, timeout=30):
@@ -420,11 +426,11 @@ class Tls(StackTest):
             with self.subTest(scheme):
                 relay, t = self.raw_relay(scheme)
                 s = self.subscriber(t)
-                relay.accept(b"".join(binary_frame(m) for m in messages[:12]))
+                relay.accept(b"".join(relay_frame(m) for m in messages[:12]))
                 s.wait_count(first, timeout=10)
                 time.sleep(0.3)
                 for m in messages[12:]:
-                    relay.conn.sendall(binary_frame(m))
+                    relay.conn.sendall(relay_frame(m))
                 s.wait_count(every, timeout=10)
                 t.stop()  # the next case's service takes the same directory
                 s.close()
@@ -437,8 +443,8 @@ class Tls(StackTest):
             with self.subTest(name):
                 relay, t = self.raw_relay("wss", cursor_flush_secs=3600,
                                           cursor_path=f"{self.dir}/cursor-{cut}")
-                relay.accept(b"".join(binary_frame(m) for m in messages[:3]) +
-                             binary_frame(messages[3])[:cut])
+                relay.accept(b"".join(relay_frame(m) for m in messages[:3]) +
+                             relay_frame(messages[3])[:cut])
                 wait_until(lambda: t.metric("driftwire_translator_cursor_seq") == 3,
                            what="three frames decoded")
                 relay.end_tcp()
