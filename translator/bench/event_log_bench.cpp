@@ -212,7 +212,7 @@ void print_phase(const char* name, const PhaseFigures& p) {
               p.cpu * 1e6 / double(p.events), p.accept_cpu * 1e6 / double(p.events));
 }
 
-net::awaitable<void> serve(WebSocketSettings settings, EventSender sender,
+net::awaitable<void> serve(WebSocketServerOptions settings, EventSender sender,
                            std::shared_ptr<EventLogReader> reader) {
   TaskResult r = co_await run_websocket_server(std::move(settings), std::move(sender), reader);
   if (!r) std::fprintf(stderr, "event_log_bench: server ended: %s\n", r.error().message.c_str());
@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
   // Replay of what the log holds to one subscriber.
   auto reader = std::make_shared<EventLogReader>(output);
   const std::uint16_t port = free_port();
-  WebSocketSettings ws_settings;
+  WebSocketServerOptions ws_settings;
   ws_settings.bind = "127.0.0.1:" + std::to_string(port);
   EventSender sender = make_event_channel(1024);
   net::io_context server_ioc;

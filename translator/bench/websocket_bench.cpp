@@ -63,7 +63,7 @@ std::vector<std::string> dids_for_share(const std::vector<Event>& events, double
   return out;
 }
 
-net::awaitable<void> serve(WebSocketSettings settings, EventSender sender) {
+net::awaitable<void> serve(WebSocketServerOptions settings, EventSender sender) {
   TaskResult r = co_await run_websocket_server(std::move(settings), std::move(sender), nullptr);
   if (!r) std::fprintf(stderr, "websocket_bench: server ended: %s\n", r.error().message.c_str());
 }
@@ -85,7 +85,7 @@ RunResult fan_out(const std::vector<Event>& events, std::size_t total, const std
                   Pace pace, double rate, std::uint64_t expected) {
   EventSender sender = make_event_channel(kCapacity);
   const std::uint16_t port = free_port();
-  WebSocketSettings settings;
+  WebSocketServerOptions settings;
   settings.bind = "127.0.0.1:" + std::to_string(port);
   net::io_context server_ioc;
   net::co_spawn(server_ioc, serve(settings, sender), net::detached);

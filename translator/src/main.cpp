@@ -23,21 +23,19 @@
 #include "outputs/event_log/event_log_output.hpp"
 #include "outputs/event_log/event_log_reader.hpp"
 #include "outputs/event_log/event_log_retention.hpp"
-#include "http/http_endpoint.hpp"
+#include "http/health_metrics_endpoint.hpp"
 #include "outputs/ipc/ipc_server.hpp"
 #include "base/logging.hpp"
 #include "outputs/nats/nats_settings.hpp"
 #include "base/slot_counter.hpp"
+#include "shell/runtime.hpp"
 #include "shell/supervisor.hpp"
-#include "upstream/upstream.hpp"
+#include "upstream/reconnect_loop.hpp"
 #include "outputs/websocket/websocket_server.hpp"
 
 namespace {
 
 using namespace driftwire;
-
-// Longer than any process will run; keeps the millisecond count from overflowing.
-constexpr std::uint64_t kMaxPingTimeoutSecs = std::uint64_t{100} * 365 * 24 * 3600;
 
 // Entries (events, and frames without events) the event log may have been
 // handed and not yet written before the upstream waits for it.
@@ -53,25 +51,6 @@ Result<EventSender, Error> create_event_channel(std::uint64_t capacity, std::uin
   } catch (const std::exception& e) {
     return Unexpected{Error{"cannot create the event channel", {e.what()}}};
   }
-}
-
-WebSocketSettings websocket_settings(const WebSocket& w) {
-  WebSocketSettings out{
-      .bind = *w.bind,
-      .max_subscribers = w.max_subscribers,
-      .ping_timeout = std::chrono::milliseconds(
-          std::min<std::uint64_t>(w.ping_timeout_secs, kMaxPingTimeoutSecs) * 1000),
-      .request_timeout = std::chrono::seconds(w.request_timeout_secs),
-      .max_pending = w.max_pending,
-      .max_pending_per_address = w.max_pending_per_address,
-      .max_subscribers_per_address = w.max_subscribers_per_address,
-      .unlimited_addresses = {},
-      .send_buffer_bytes = static_cast<int>(w.send_buffer_bytes),
-  };
-  // Checked to be addresses when the configuration was read.
-  for (const std::string& a : w.unlimited_addresses)
-    out.unlimited_addresses.push_back(boost::asio::ip::make_address(a));
-  return out;
 }
 
 int fail(const Error& error) {
@@ -90,9 +69,9 @@ int main(int argc, char** argv) {
   // drops the tasks' senders without closing the channel, which would wake
   // subscribers on an event loop that is being destroyed.
   std::optional<EventSender> events;
-  std::optional<boost::asio::io_context> ioc;
+  std::optional<Runtime> runtime;
   try {
-    ioc.emplace(static_cast<int>(threads));
+    runtime.emplace(threads);
   } catch (const std::exception& e) {
     std::cerr << "Failed building the Runtime: " << e.what() << '\n';
     return 1;
@@ -109,7 +88,7 @@ int main(int argc, char** argv) {
 
   auto config = load_config(*config_path);
   if (!config) return fail(config.error());
-  const Translator& t = config->translator;
+  const TranslatorSection& t = config->translator;
 
   log::install_logging(config->logging);
   DW_LOG(log::Level::kInfo, log::kTargetMain, "driftwire-translator starting",
@@ -162,7 +141,9 @@ int main(int argc, char** argv) {
   // JetStream is a durable output, handed every frame through the cursor gate.
   std::optional<boost::asio::awaitable<TaskResult>> nats;
   if (t.nats) {
-    auto settings = nats_publisher_settings(t, [](const char* name) { return std::getenv(name); });
+    auto settings =
+        nats_publisher_settings(*t.nats, {t.reconnect_min_delay_ms, t.reconnect_max_delay_ms},
+                                [](const char* name) { return std::getenv(name); });
     if (!settings) return fail(settings.error());
     if (t.nats->jetstream) {
       auto output = std::make_shared<JetStreamOutput>(kJetStreamWindow);
@@ -177,23 +158,21 @@ int main(int argc, char** argv) {
   // it has an address. Each gets its own copies of the configuration values
   // it needs (the upstream task its part of [translator]); any of them ending
   // ends the process.
-  // Declared after the runtime, so destroyed before it: the upstream thread is
-  // stopped and joined first.
-  UpstreamThread upstream_thread;
-  Supervisor supervisor(*ioc);
-  supervisor.start("upstream", upstream_thread.run(UpstreamSettings{t}, *events, gate));
+  Supervisor supervisor(runtime->main_loop());
+  supervisor.start("upstream",
+                   runtime->run_upstream_task(run_upstream(UpstreamSettings{t}, *events, gate)));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events, connections));
   supervisor.start("metrics", serve_metrics(t.metrics.bind, {}, connections));
   if (t.websocket.bind) {
-    supervisor.start("websocket_server", run_websocket_server(websocket_settings(t.websocket),
+    supervisor.start("websocket_server", run_websocket_server(websocket_server_options(t.websocket),
                                                               *events, log_reader, connections));
   }
   if (nats) supervisor.start("nats", std::move(*nats));
 
-  const Outcome outcome = supervisor.wait(threads);
+  const Outcome outcome = supervisor.wait(runtime->main_threads());
   // Nothing of the upstream (a log line, a cursor write, an event) may follow
   // the outcome line.
-  upstream_thread.stop();
+  runtime->stop_upstream();
   log_outcome(outcome);
   return 0;
 }

@@ -28,7 +28,7 @@ TEST(ParseConfig, RequiredKeysAloneGiveEveryDefault) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->logging.level, "info");
   EXPECT_EQ(got->logging.format, "pretty");
-  const Translator& t = got->translator;
+  const TranslatorSection& t = got->translator;
   EXPECT_EQ(t.upstream_url, "wss://relay.example/xrpc/com.atproto.sync.subscribeRepos");
   EXPECT_EQ(t.cursor_path, "state/cursor");
   EXPECT_EQ(t.ipc_socket_path, "run/driftwire.sock");
@@ -86,7 +86,7 @@ send_buffer_bytes = 0
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->logging.level, "warn,driftwire_translator::upstream=debug");
   EXPECT_EQ(got->logging.format, "json");
-  const Translator& t = got->translator;
+  const TranslatorSection& t = got->translator;
   EXPECT_EQ(t.cursor_flush_secs, 0u);
   EXPECT_EQ(t.reconnect_min_delay_ms, 40000u);  // not checked against the maximum
   EXPECT_EQ(t.reconnect_max_delay_ms, 10u);     // the misspelt key left it alone
@@ -243,7 +243,7 @@ TEST(ParseConfig, NatsTable) {
   auto defaults = parse_config(kRequired + "[translator.nats]\n");
   ASSERT_TRUE(defaults) << defaults.error();
   ASSERT_TRUE(defaults->translator.nats);
-  const Nats& d = *defaults->translator.nats;
+  const NatsSettings& d = *defaults->translator.nats;
   EXPECT_EQ(d.url, "nats://127.0.0.1:4222");
   EXPECT_EQ(d.subject_prefix, "driftwire");
   EXPECT_FALSE(d.jetstream);
@@ -269,7 +269,7 @@ tls_ca_file = "ca.pem"
 unknown = 1
 )");
   ASSERT_TRUE(all) << all.error();
-  const Nats& n = *all->translator.nats;
+  const NatsSettings& n = *all->translator.nats;
   EXPECT_EQ(n.url, "tls://a:1, tls://b:2");
   EXPECT_EQ(n.subject_prefix, "org.dw");
   EXPECT_TRUE(n.jetstream);

@@ -1,4 +1,5 @@
 #include "channel/cursor_gate.hpp"
+#include "upstream/cursor_flusher.hpp"
 
 #include <gtest/gtest.h>
 

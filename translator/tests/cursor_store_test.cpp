@@ -1,4 +1,4 @@
-#include "upstream/cursor_store.hpp"
+#include "upstream/cursor_flusher.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

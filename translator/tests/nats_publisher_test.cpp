@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "channel/cursor_gate.hpp"
+#include "upstream/cursor_flusher.hpp"
 #include "driftwire/core/decode.hpp"
 #include "base/metrics.hpp"
 #include "outputs/nats/nats_subject.hpp"

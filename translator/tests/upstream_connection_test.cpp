@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <functional>
 
-#include "shell/config.hpp"
+#include "base/log_settings.hpp"
 #include "driftwire/core/ws_reader.hpp"
 #include "fake_durable_output.hpp"
 #include "base/logging.hpp"
@@ -163,7 +163,7 @@ class UpstreamConnection : public ::testing::Test {
  protected:
   UpstreamConnection() {
     static const bool logging = [] {
-      log::install_logging(Logging{"warn", "json"});
+      log::install_logging(LogSettings{"warn", "json"});
       return true;
     }();
     (void)logging;

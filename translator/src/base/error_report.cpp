@@ -34,6 +34,8 @@ std::string format_error_report(const Error& error) {
   return out;
 }
 
+Error os_error(int errno_value) { return Error{os_error_text(errno_value), {}}; }
+
 std::string io_error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
   return ec.message();

@@ -19,4 +19,7 @@ std::string format_error_report(const Error& error);
 // category's message ("End of file", "The socket was closed due to a timeout").
 std::string io_error_text(const boost::system::error_code& ec);
 
+// An operating-system error as an Error: its os_error_text, no causes.
+Error os_error(int errno_value);
+
 }  // namespace driftwire

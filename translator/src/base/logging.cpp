@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "shell/config.hpp"
+#include "base/log_settings.hpp"
 #include "driftwire/core/utf8.hpp"
 #include "base/error_report.hpp"
 #include "base/log_filter.hpp"
@@ -30,7 +30,7 @@ struct Facility {
 std::atomic<const Facility*> g_facility{nullptr};
 std::mutex g_write_mutex;
 
-Filter choose_filter(const Logging& settings) {
+Filter choose_filter(const LogSettings& settings) {
   if (const char* env = std::getenv(kFilterVariable)) {
     const std::string_view spec = env;
     if (is_valid_utf8(spec)) {
@@ -63,7 +63,7 @@ void write_whole(std::string_view line) {
 
 }  // namespace
 
-void install_logging(const Logging& settings) {
+void install_logging(const LogSettings& settings) {
   auto* facility = new Facility{choose_filter(settings), {}};
   facility->format.json = settings.format == "json";
   const char* no_color = std::getenv("NO_COLOR");

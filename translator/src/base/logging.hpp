@@ -8,7 +8,7 @@
 #include <variant>
 
 namespace driftwire {
-struct Logging;
+struct LogSettings;
 }
 
 namespace driftwire::log {
@@ -46,7 +46,7 @@ struct Field {
 // skipped with an "ignoring `{}`: {}" line on standard error. Text output
 // carries ANSI colours unless NO_COLOR is set to a non-empty value. Until this
 // runs, every event is dropped.
-void install_logging(const Logging& settings);
+void install_logging(const LogSettings& settings);
 
 inline constexpr const char* kFilterVariable = "DRIFTWIRE_LOG";
 

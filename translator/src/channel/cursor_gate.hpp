@@ -12,7 +12,6 @@
 #include <span>
 #include <vector>
 
-#include "upstream/cursor_store.hpp"
 #include "base/error.hpp"
 #include "channel/published_event.hpp"
 

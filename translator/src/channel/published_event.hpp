@@ -16,6 +16,9 @@
 
 namespace driftwire {
 
+// A firehose frame's seq, as the cursor file keeps it and a relay resumes from.
+using Cursor = std::int64_t;
+
 // Where an event comes from: its frame's seq and its position among the
 // events that frame decoded to (before any filtering). The relay sending the
 // frame again yields the same id, so outputs can recognise repeats.

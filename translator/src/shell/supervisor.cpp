@@ -14,6 +14,7 @@
 
 #include "driftwire/core/debug_text.hpp"
 #include "base/logging.hpp"
+#include "shell/runtime.hpp"
 
 namespace driftwire {
 
@@ -86,19 +87,6 @@ void Supervisor::finish(Outcome outcome) {
   ioc_.stop();
 }
 
-void drive(net::io_context& ioc) {
-  for (;;) {
-    try {
-      ioc.run();
-      return;
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "driftwire-translator: a handler failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "driftwire-translator: a handler failed\n");
-    }
-  }
-}
-
 Outcome Supervisor::wait(unsigned threads) {
   net::signal_set signals(ioc_);
   boost::system::error_code ec;
@@ -111,10 +99,7 @@ Outcome Supervisor::wait(unsigned threads) {
     });
   }
 
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([this] { drive(ioc_); });
-  drive(ioc_);
-  for (std::thread& t : pool) t.join();
+  drive_on_threads(ioc_, threads, "dw-main");
 
   // Removing the handler would restore SIGINT's default action; hold the
   // signal back meanwhile, then ignore it (which also discards one pending).

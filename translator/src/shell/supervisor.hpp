@@ -39,11 +39,6 @@ struct Outcome {
 // error" or "task panicked or was cancelled".
 void log_outcome(const Outcome& outcome);
 
-// Runs `ioc` until it is stopped. An exception escaping a handler (a
-// connection's fault, not a task's: co_spawn hands those to the awaiting side)
-// is reported on standard error and the thread carries on.
-void drive(boost::asio::io_context& ioc);
-
 class Supervisor {
  public:
   explicit Supervisor(boost::asio::io_context& ioc) : ioc_(ioc) {}
@@ -55,7 +50,7 @@ class Supervisor {
   void start(std::string_view name, boost::asio::awaitable<TaskResult> task);
 
   // Registers the SIGINT handler, runs the io_context on `threads` threads
-  // (the calling one included) until the first task ends or SIGINT arrives,
+  // (the calling one included, the others named dw-main) until the first task ends or SIGINT arrives,
   // stops the io_context and returns the outcome; every other task stays
   // suspended where it is. SIGINT remains ignored afterwards, so a second one
   // cannot interrupt the shutdown.

@@ -7,12 +7,6 @@
 
 namespace driftwire {
 
-std::int64_t wall_clock_us() noexcept {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
-}
-
 std::optional<std::int64_t> handle_binary_message(Bytes message, std::int64_t receipt_time_us,
                                                   const WantedCollections& wanted,
                                                   const EventTargets& to) {

@@ -19,9 +19,6 @@ namespace driftwire {
 // Entries match a collection only when equal byte for byte.
 using WantedCollections = std::unordered_set<std::string>;
 
-// Microseconds since the Unix epoch on the wall clock, 0 before the epoch.
-std::int64_t wall_clock_us() noexcept;
-
 // Where the events of decoded frames go.
 struct EventTargets {
   // Handed every decoded frame with the events it keeps; may have no outputs.

@@ -2,7 +2,6 @@
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -31,12 +30,15 @@
 #include "upstream/bulk_read_socket.hpp"
 #include "driftwire/core/json_writer.hpp"
 #include "driftwire/core/ws_reader.hpp"
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "upstream/name_lookup.hpp"
 #include "upstream/read_buffer.hpp"
 #include "base/ws_handshake.hpp"
+#include "upstream/tls_client.hpp"
 #include "upstream/ws_url.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 namespace {
@@ -49,7 +51,6 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using error_code = boost::system::error_code;
 using ConnectionResult = Result<Ok, Error>;
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 // Reads take whatever the kernel holds, at least this much room behind the
 // unread bytes; the buffer grows only for a frame larger than it.
@@ -58,8 +59,7 @@ constexpr std::size_t kMinReadBytes = std::size_t{64} << 10;
 // Events go into the channel once per read (waking each waiting subscriber
 // once), or every this many events within a read.
 constexpr std::size_t kMaxBurstEvents = 256;
-// Longer than any process will run; keeps second counts from overflowing the clock.
-constexpr std::uint64_t kMaxLimitSecs = std::uint64_t{100} * 365 * 24 * 3600;
+constexpr auto kMaxLimitSecs = static_cast<std::uint64_t>(kLongestRun.count());
 // How often the cursor follows the durable outputs when it is flushed after
 // every message.
 constexpr std::chrono::milliseconds kFollowOutputsFloor{100};
@@ -95,33 +95,6 @@ ws::MaskKey new_mask_key() {
     for (auto& b : key) b = static_cast<std::uint8_t>(rd());
   }
   return key;
-}
-
-// Roots are loaded afresh for every attempt, so that a changed bundle (or
-// SSL_CERT_FILE / SSL_CERT_DIR) takes effect at the next reconnect.
-Result<std::unique_ptr<ssl::context>, Error> make_tls_context() {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return Unexpected{to_error(ec)};
-  ctx->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return Unexpected{to_error(ec)};
-  return ctx;
-}
-
-// Sets SNI and the name (or address) the certificate must carry.
-error_code expect_peer(SSL* ssl, const std::string& host) {
-  error_code ec;
-  net::ip::make_address(host, ec);
-  const bool is_address = !ec;
-  bool ok = false;
-  if (is_address) {
-    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
-  } else {
-    ok = SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
-  }
-  if (ok) return {};
-  return error_code(static_cast<int>(::ERR_get_error()), net::error::get_ssl_category());
 }
 
 // One connection: its opening, its message loop, a watchdog for its time

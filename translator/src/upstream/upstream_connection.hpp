@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "shell/config.hpp"
+#include "upstream/upstream_settings.hpp"
 #include "channel/cursor_gate.hpp"
-#include "upstream/cursor_store.hpp"
+#include "upstream/cursor_flusher.hpp"
 #include "base/error.hpp"
 #include "channel/event_channel.hpp"
 #include "upstream/frame_handler.hpp"

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/little_endian.hpp"
+
 namespace driftwire {
 
 namespace {
@@ -37,16 +39,14 @@ rocksdb::Slice slice(const event_log::Key& key) { return {key.data(), key.size()
 std::string_view view(const rocksdb::Slice& s) { return {s.data(), s.size()}; }
 
 std::string encode_i64(std::int64_t v) {
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>(static_cast<std::uint64_t>(v) >> (8 * i));
+  std::string out;
+  append_le(out, static_cast<std::uint64_t>(v));
   return out;
 }
 
 std::optional<std::int64_t> decode_i64(std::string_view s) {
   if (s.size() != 8) return std::nullopt;
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[i]);
-  return static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(load_le<std::uint64_t>(s.data()));
 }
 
 // Retention deletes by moving a point and dropping whole data files, which

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/config.hpp"
+#include "outputs/event_log/event_log_settings.hpp"
 #include "base/error.hpp"
 #include "outputs/event_log/event_log_record.hpp"
 

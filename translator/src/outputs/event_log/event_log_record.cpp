@@ -1,5 +1,7 @@
 #include "outputs/event_log/event_log_record.hpp"
 
+#include "base/little_endian.hpp"
+
 namespace driftwire::event_log {
 
 namespace {
@@ -7,30 +9,6 @@ namespace {
 // format, time_us, max_time_us, kind, did length, collection length
 constexpr std::size_t kHeaderBytes = 1 + 8 + 8 + 1 + 4 + 4;
 constexpr std::uint8_t kFormat = 1;
-
-void put_u64(std::string& out, std::uint64_t v) {
-  char bytes[8];
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
-  out.append(bytes, 8);
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
-  out.append(bytes, 4);
-}
-
-std::uint64_t get_u64(const char* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
-  return v;
-}
-
-std::uint32_t get_u32(const char* p) noexcept {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
-  return v;
-}
 
 }  // namespace
 
@@ -52,11 +30,11 @@ void encode_value(std::string& out, const RecordView& record) {
   out.reserve(out.size() + kHeaderBytes + record.did.size() + record.collection.size() +
               record.json.size());
   out.push_back(static_cast<char>(kFormat));
-  put_u64(out, static_cast<std::uint64_t>(record.time_us));
-  put_u64(out, static_cast<std::uint64_t>(record.max_time_us));
+  append_le<std::uint64_t>(out, static_cast<std::uint64_t>(record.time_us));
+  append_le<std::uint64_t>(out, static_cast<std::uint64_t>(record.max_time_us));
   out.push_back(static_cast<char>(record.kind));
-  put_u32(out, static_cast<std::uint32_t>(record.did.size()));
-  put_u32(out, static_cast<std::uint32_t>(record.collection.size()));
+  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(record.did.size()));
+  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(record.collection.size()));
   out.append(record.did);
   out.append(record.collection);
   out.append(record.json);
@@ -67,13 +45,13 @@ std::optional<RecordView> decode_value(std::string_view value) noexcept {
     return std::nullopt;
   const char* p = value.data();
   RecordView r;
-  r.time_us = static_cast<std::int64_t>(get_u64(p + 1));
-  r.max_time_us = static_cast<std::int64_t>(get_u64(p + 9));
+  r.time_us = static_cast<std::int64_t>(load_le<std::uint64_t>(p + 1));
+  r.max_time_us = static_cast<std::int64_t>(load_le<std::uint64_t>(p + 9));
   const auto kind = static_cast<std::uint8_t>(p[17]);
   if (kind > static_cast<std::uint8_t>(EventKind::kAccount)) return std::nullopt;
   r.kind = static_cast<EventKind>(kind);
-  const std::uint64_t did_bytes = get_u32(p + 18);
-  const std::uint64_t collection_bytes = get_u32(p + 22);
+  const std::uint64_t did_bytes = load_le<std::uint32_t>(p + 18);
+  const std::uint64_t collection_bytes = load_le<std::uint32_t>(p + 22);
   const std::size_t rest = value.size() - kHeaderBytes;
   if (did_bytes > rest || collection_bytes > rest - did_bytes) return std::nullopt;
   r.did = value.substr(kHeaderBytes, did_bytes);

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "upstream/frame_handler.hpp"
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 

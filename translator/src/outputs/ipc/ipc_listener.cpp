@@ -14,7 +14,6 @@
 namespace driftwire {
 namespace {
 
-Error os_error(int err) { return Error{os_error_text(err), {}}; }
 
 }  // namespace
 

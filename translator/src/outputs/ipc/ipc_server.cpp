@@ -22,6 +22,7 @@
 #include "outputs/ipc/ipc_listener.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 
@@ -35,7 +36,6 @@ namespace {
 // and its reader is woken once per write, not once per event.
 constexpr std::size_t kMaxBatchEvents = IOV_MAX;
 
-constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 
 void subscriber_gone(std::string_view err) {
   DW_LOG(log::Level::kDebug, log::kTargetIpc, "IPC subscriber gone", {{"err", log::Text{err}}});
@@ -61,7 +61,7 @@ net::awaitable<std::optional<std::string>> write_all(local_socket& socket,
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error_text(err);
-      auto [ec] = co_await socket.async_wait(local_socket::wait_write, kUseTuple);
+      auto [ec] = co_await socket.async_wait(local_socket::wait_write, kNoThrow);
       if (ec) co_return io_error_text(ec);
       continue;
     }

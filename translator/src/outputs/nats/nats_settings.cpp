@@ -16,9 +16,9 @@ Error nats_error(std::string cause) {
 
 }  // namespace
 
-Result<NatsPublisherSettings, Error> nats_publisher_settings(const Translator& t,
+Result<NatsPublisherSettings, Error> nats_publisher_settings(const NatsSettings& n,
+                                                             NatsRetryDelays retry,
                                                              const nats::EnvLookup& env) {
-  const Nats& n = *t.nats;
   auto servers = nats::parse_server_list(n.url);
   if (!servers) return Unexpected{nats_error(servers.error())};
   auto auth = nats::auth_from(n.credentials_file.native(), env);
@@ -36,12 +36,12 @@ Result<NatsPublisherSettings, Error> nats_publisher_settings(const Translator& t
   s.client.auth = std::move(*auth);
   s.client.tls_ca_file = n.tls_ca_file.native();
   s.client.name = "driftwire-translator";
-  s.client.reconnect_wait_ms = t.reconnect_min_delay_ms;
+  s.client.reconnect_wait_ms = retry.min_ms;
   s.subject_prefix = n.subject_prefix;
   s.stream = StreamSettings{n.stream, n.max_age_hours, n.max_bytes, n.replicas,
                             n.duplicate_window_secs};
-  s.retry_min_delay_ms = t.reconnect_min_delay_ms;
-  s.retry_max_delay_ms = t.reconnect_max_delay_ms;
+  s.retry_min_delay_ms = retry.min_ms;
+  s.retry_max_delay_ms = retry.max_ms;
   // Loads the CA file now, so that a bad one is a start-up failure.
   if (auto options = nats::make_options(s.client); !options)
     return Unexpected{nats_error(options.error())};

@@ -19,7 +19,7 @@
 #include "base/accept_loop.hpp"
 #include "outputs/websocket/address_caps.hpp"
 #include "base/error_report.hpp"
-#include "upstream/frame_handler.hpp"
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/slot_counter.hpp"
@@ -27,6 +27,7 @@
 #include "base/tcp_listener.hpp"
 #include "outputs/websocket/websocket_session.hpp"
 #include "base/ws_handshake.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 namespace {
@@ -38,7 +39,6 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 constexpr std::string_view kPath = "/subscribe";
 // Request bodies are not expected; a small one is read and ignored.
 constexpr std::uint64_t kMaxRequestBody = 4096;
@@ -49,7 +49,7 @@ constexpr std::string_view kServerName = "driftwire";
 
 // What every connection of one server shares.
 struct Shared {
-  WebSocketSettings settings;
+  WebSocketServerOptions settings;
   EventSender sender;
   std::shared_ptr<SlotCounter> subscribers;  // upgraded, in all
   std::shared_ptr<SlotCounter> pending;      // not upgraded yet, in all
@@ -83,7 +83,7 @@ Refusal plain(http::status status, std::string body) {
 
 // The answer to a request head that could not be read; nothing when the
 // client went away or was too slow.
-std::optional<Refusal> read_refusal(const error_code& ec, const WebSocketSettings& settings) {
+std::optional<Refusal> read_refusal(const error_code& ec, const WebSocketServerOptions& settings) {
   if (ec == http::error::header_limit)
     return plain(http::status::request_header_fields_too_large,
                  fmt::format("request head above {} bytes; send long DID lists in an "
@@ -120,7 +120,7 @@ Result<SubscribeRequest, Refusal> check_request(const http::request<http::string
 
 // Answers, then closes: a refused connection is not kept alive.
 net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer, const Refusal& r,
-                            const WebSocketSettings& settings) {
+                            const WebSocketServerOptions& settings) {
   DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket request refused",
          {{"peer", log::Text{peer}},
           {"status", static_cast<std::uint64_t>(r.status)},
@@ -137,7 +137,7 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, const std::string& peer, 
   res.keep_alive(false);
   res.prepare_payload();
   stream.expires_after(settings.request_timeout);
-  co_await http::async_write(stream, res, kUseTuple);
+  co_await http::async_write(stream, res, kNoThrow);
   error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -149,7 +149,7 @@ Refusal too_many(std::string_view what, std::uint64_t max) {
 
 net::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer_endpoint,
                                       std::shared_ptr<const Shared> shared, Admission admission) {
-  const WebSocketSettings& settings = shared->settings;
+  const WebSocketServerOptions& settings = shared->settings;
   const std::string peer = peer_text(peer_endpoint);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -157,7 +157,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer_end
   parser.header_limit(static_cast<std::uint32_t>(settings.max_request_head));
   parser.body_limit(kMaxRequestBody);
   stream.expires_after(settings.request_timeout);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
   // The parser's own limit leaves the request line out of its count; the
   // head as a whole is held to the limit here.
   if (!ec && n - parser.get().body().size() > settings.max_request_head)
@@ -198,7 +198,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer_end
     websocket::stream<tcp::socket&> handshake(stream.socket());
     handshake.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
-    auto [hec] = co_await handshake.async_accept(req, kUseTuple);
+    auto [hec] = co_await handshake.async_accept(req, kNoThrow);
     if (hec) {
       DW_LOG(log::Level::kDebug, log::kTargetWebSocket, "WebSocket request refused",
              {{"peer", log::Text{peer}}, {"err", log::Text{hec.message()}}});
@@ -229,7 +229,25 @@ net::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer_end
 
 }  // namespace
 
-net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, EventSender sender,
+WebSocketServerOptions websocket_server_options(const WebSocketSettings& w) {
+  constexpr auto kMaxSecs = static_cast<std::uint64_t>(kLongestRun.count());
+  WebSocketServerOptions out{
+      .bind = *w.bind,
+      .max_subscribers = w.max_subscribers,
+      .ping_timeout = std::chrono::milliseconds(std::min(w.ping_timeout_secs, kMaxSecs) * 1000),
+      .request_timeout = std::chrono::seconds(w.request_timeout_secs),
+      .max_pending = w.max_pending,
+      .max_pending_per_address = w.max_pending_per_address,
+      .max_subscribers_per_address = w.max_subscribers_per_address,
+      .unlimited_addresses = {},
+      .send_buffer_bytes = static_cast<int>(w.send_buffer_bytes),
+  };
+  for (const std::string& a : w.unlimited_addresses)
+    out.unlimited_addresses.push_back(net::ip::make_address(a));
+  return out;
+}
+
+net::awaitable<TaskResult> run_websocket_server(WebSocketServerOptions settings, EventSender sender,
                                                 std::shared_ptr<EventLogReader> log,
                                                 std::shared_ptr<SlotCounter> connections) {
   auto listener =

@@ -17,10 +17,12 @@
 #include "channel/event_channel.hpp"
 #include "outputs/event_log/event_log_reader.hpp"
 #include "base/slot_counter.hpp"
+#include "outputs/websocket/websocket_settings.hpp"
 
 namespace driftwire {
 
-struct WebSocketSettings {
+// What the server runs with, derived from its settings.
+struct WebSocketServerOptions {
   std::string bind;                                   // host:port
   std::uint64_t max_subscribers = 1000;               // further upgrades get 503
   std::chrono::milliseconds ping_timeout{60'000};     // unanswered this long: dropped; 0: never
@@ -37,6 +39,10 @@ struct WebSocketSettings {
   int send_buffer_bytes = 262'144;  // SO_SNDBUF of each subscriber; 0: the kernel's own
 };
 
+// The options `w` asks for; `w.bind` must be set. Its addresses were checked
+// when the configuration was read.
+WebSocketServerOptions websocket_server_options(const WebSocketSettings& w);
+
 // Binds `settings.bind` (as the metrics endpoint does), logs "WebSocket
 // endpoint listening", then serves connections; each subscriber gets a
 // receiver on `sender`'s channel, after a replay from `log` (null when the
@@ -44,7 +50,7 @@ struct WebSocketSettings {
 // `connections` (the process's budget, shared by every listener) has a slot.
 // Returns the bind error; otherwise runs until the listener is closed.
 boost::asio::awaitable<TaskResult> run_websocket_server(
-    WebSocketSettings settings, EventSender sender, std::shared_ptr<EventLogReader> log,
+    WebSocketServerOptions settings, EventSender sender, std::shared_ptr<EventLogReader> log,
     std::shared_ptr<SlotCounter> connections =
         std::make_shared<SlotCounter>(SlotCounter::kUnlimited));
 

@@ -21,7 +21,7 @@
 #include "driftwire/core/websocket_reader.hpp"
 #include "driftwire/core/ws_frame.hpp"
 #include "base/error_report.hpp"
-#include "upstream/frame_handler.hpp"
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "outputs/websocket/options_update.hpp"

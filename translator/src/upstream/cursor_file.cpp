@@ -1,4 +1,4 @@
-#include "upstream/cursor_store.hpp"
+#include "upstream/cursor_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <limits>
 
-#include "channel/cursor_gate.hpp"
 #include "driftwire/core/utf8.hpp"
 #include "base/logging.hpp"
-#include "os_error.hpp"
+#include "base/error_report.hpp"
+#include "base/whole_file.hpp"
 
 namespace driftwire {
 namespace {
@@ -19,8 +19,6 @@ namespace {
 constexpr std::string_view kInvalidDigit = "invalid digit found in string";
 constexpr std::string_view kTooLarge = "number too large to fit in target type";
 constexpr std::string_view kTooSmall = "number too small to fit in target type";
-
-Error os_error(int err) { return Error{os_error_text(err), {}}; }
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) noexcept {
@@ -46,31 +44,6 @@ std::optional<std::string_view> trim_utf8(std::string_view text) noexcept {
   }
   if (first == text.size()) return std::string_view{};
   return text.substr(first, end - first);
-}
-
-Result<std::string, Error> read_file(const std::string& path, bool& missing) {
-  missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    missing = err == ENOENT;
-    return Unexpected{os_error(err)};
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Unexpected{os_error(err)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 Result<Ok, Error> write_all(int fd, std::string_view data) {
@@ -148,11 +121,10 @@ std::string cursor_temp_path(std::string_view cursor_path) {
 }
 
 Result<std::optional<Cursor>, CursorReadError> read_cursor(const std::string& path) {
-  bool missing = false;
-  auto content = read_file(path, missing);
+  auto content = read_whole_file(path);
   if (!content) {
-    if (missing) return std::optional<Cursor>{};
-    return Unexpected{CursorReadError{std::move(content).error(), true}};
+    if (content.error() == ENOENT) return std::optional<Cursor>{};
+    return Unexpected{CursorReadError{os_error(content.error()), true}};
   }
   const auto trimmed = trim_utf8(*content);
   if (!trimmed) return Unexpected{CursorReadError{{"stream did not contain valid UTF-8", {}}}};
@@ -211,58 +183,6 @@ Result<Ok, Error> CursorFile::store(Cursor value) {
   auto written = write_cursor(path_, value);
   if (written) known_ = std::optional<Cursor>{value};
   return written;
-}
-
-CursorFlusher::CursorFlusher(CursorFile& file, std::uint64_t flush_secs, Clock::time_point now,
-                             const CursorGate* gate)
-    : file_(file), gate_(gate), last_flush_(now) {
-  using std::chrono::duration_cast;
-  constexpr auto kMaxSecs = static_cast<std::uint64_t>(
-      duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
-  if (flush_secs < kMaxSecs)
-    flush_interval_ =
-        duration_cast<Clock::duration>(std::chrono::seconds(static_cast<std::int64_t>(flush_secs)));
-}
-
-std::optional<Cursor> CursorFlusher::due_value() const {
-  if (!last_seq_) return std::nullopt;  // no frame with a seq on this connection yet
-  const std::optional<Cursor> value = gate_ ? gate_->cursor(last_seq_) : last_seq_;
-  if (value == flushed_seq_) return std::nullopt;
-  return value;
-}
-
-bool CursorFlusher::flush_due(Clock::time_point now) const noexcept {
-  if (!flush_interval_) return false;
-  const Clock::duration elapsed = now > last_flush_ ? now - last_flush_ : Clock::duration::zero();
-  return elapsed >= *flush_interval_;
-}
-
-void CursorFlusher::periodic_flush(Clock::time_point now) {
-  if (!flush_due(now)) return;
-  if (const auto due = due_value()) {
-    const Cursor seq = *due;
-    if (auto written = file_.store(seq)) {
-      flushed_seq_ = seq;
-      DW_LOG(log::Level::kDebug, log::kTargetUpstream, "cursor flushed",
-             {{"seq", std::int64_t{seq}}});
-    } else {
-      DW_LOG(log::Level::kError, log::kTargetUpstream, "cursor flush failed",
-             {{"err", log::Text{written.error().message}}});
-    }
-  }
-  last_flush_ = now;
-}
-
-void CursorFlusher::final_flush() {
-  const auto due = due_value();
-  if (!due) return;
-  const Cursor seq = *due;
-  if (auto written = file_.store(seq)) {
-    flushed_seq_ = seq;
-  } else {
-    DW_LOG(log::Level::kError, log::kTargetUpstream, "final cursor flush failed",
-           {{"err", log::Text{written.error().message}}});
-  }
 }
 
 }  // namespace driftwire

@@ -1,4 +1,4 @@
-#include "http/http_endpoint.hpp"
+#include "http/health_metrics_endpoint.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

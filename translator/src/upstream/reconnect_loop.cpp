@@ -1,19 +1,15 @@
-#include "upstream/upstream.hpp"
+#include "upstream/reconnect_loop.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
-#include <thread>
 
+#include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "upstream/reconnect_policy.hpp"
-#include "shell/supervisor.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 
@@ -22,9 +18,8 @@ using ConnectionResult = Result<Ok, Error>;
 
 namespace {
 
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
-// Longer than any process will run; keeps waits within what the clock holds.
-constexpr std::uint64_t kMaxWaitMs = std::uint64_t{100} * 365 * 24 * 3600 * 1000;
+constexpr auto kMaxWaitMs = static_cast<std::uint64_t>(
+    std::chrono::duration_cast<std::chrono::milliseconds>(kLongestRun).count());
 
 }  // namespace
 
@@ -81,40 +76,6 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
     backoff_ms = next_backoff_ms(backoff_ms, clean, settings.reconnect_min_delay_ms,
                                  settings.reconnect_max_delay_ms);
   }
-}
-
-struct UpstreamThread::Loop {
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(ioc);
-  std::thread thread{[this] { drive(ioc); }};
-};
-
-UpstreamThread::UpstreamThread() : loop_(std::make_unique<Loop>()) {}
-
-UpstreamThread::~UpstreamThread() { stop(); }
-
-void UpstreamThread::stop() {
-  loop_->ioc.stop();
-  if (loop_->thread.joinable()) loop_->thread.join();
-}
-
-namespace {
-
-// co_spawn hands over results that can be default-constructed; a TaskResult
-// cannot, so it travels through `out`.
-net::awaitable<void> store_result(net::awaitable<TaskResult> task, std::optional<TaskResult>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-}  // namespace
-
-net::awaitable<TaskResult> UpstreamThread::run(UpstreamSettings settings, EventSender events,
-                                               CursorGate& gate) {
-  std::optional<TaskResult> result;
-  co_await net::co_spawn(
-      loop_->ioc, store_result(run_upstream(std::move(settings), std::move(events), gate), result),
-      net::use_awaitable);
-  co_return std::move(*result);
 }
 
 }  // namespace driftwire

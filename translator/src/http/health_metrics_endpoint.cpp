@@ -1,6 +1,6 @@
 // One coroutine accepts; one coroutine per connection reads a request, answers
 // it and loops while the client keeps the connection alive.
-#include "http/http_endpoint.hpp"
+#include "http/health_metrics_endpoint.hpp"
 
 #include <fmt/format.h>
 
@@ -20,6 +20,7 @@
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/tcp_listener.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 namespace {
@@ -30,7 +31,6 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-constexpr auto kUseTuple = net::as_tuple(net::use_awaitable);
 // Monitoring needs a few connections; more are closed at once.
 constexpr std::uint64_t kMaxConnections = 64;
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
@@ -68,7 +68,7 @@ net::awaitable<void> refuse(beast::tcp_stream& stream, http::status status,
   res.keep_alive(false);
   res.content_length(0);
   stream.expires_after(limits.idle_timeout);
-  co_await http::async_write(stream, res, kUseTuple);
+  co_await http::async_write(stream, res, kNoThrow);
 }
 
 // The two leases (the connection's descriptor and its place among the
@@ -82,7 +82,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits, Slo
     parser.header_limit(static_cast<std::uint32_t>(limits.header_bytes));
     parser.body_limit(limits.body_bytes);
     stream.expires_after(limits.idle_timeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kNoThrow);
     if (ec == http::error::header_limit) {
       co_await refuse(stream, http::status::request_header_fields_too_large, limits);
       break;
@@ -103,7 +103,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, HttpLimits limits, Slo
     const Response res =
         make_response(answer, req.method() == http::verb::head, req.version(), req.keep_alive());
     stream.expires_after(limits.idle_timeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
+    auto [wec, wn] = co_await http::async_write(stream, res, kNoThrow);
     if (wec || !res.keep_alive()) break;
   }
   error_code ignored;

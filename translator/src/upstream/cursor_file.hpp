@@ -12,12 +12,9 @@
 #include "driftwire/core/result.hpp"
 #include "base/error.hpp"
 #include "base/log_throttle.hpp"
+#include "channel/published_event.hpp"
 
 namespace driftwire {
-
-class CursorGate;
-
-using Cursor = std::int64_t;
 
 // Parses a signed 64-bit decimal: an optional single "+" or "-", then one or
 // more ASCII digits, nothing else. The error texts are "invalid digit found in
@@ -78,51 +75,6 @@ class CursorFile {
   std::string path_;
   std::optional<std::optional<Cursor>> known_;  // outer: read or written once
   LogThrottle read_failures_;
-};
-
-// The flush state of one connection: remembers the latest seq and writes it at
-// most once per interval (periodic flush), and once more when the connection
-// ends cleanly (final flush). Failures are logged, never returned. With a
-// gate, what is written is what the gate allows, never more than the latest
-// seq.
-class CursorFlusher {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // `now` is the moment of the upgrade, the start of the first interval.
-  // `file` and `gate`, when given, must outlive the flusher.
-  CursorFlusher(CursorFile& file, std::uint64_t flush_secs, Clock::time_point now,
-                const CursorGate* gate = nullptr);
-
-  // Records a decoded frame's seq; the file is not touched here.
-  void record(Cursor seq) noexcept { last_seq_ = seq; }
-
-  // Runs after every handled message: writes `last_seq` (or what the gate
-  // allows of it) when the interval has passed and it changed since the last
-  // successful write.
-  void periodic_flush(Clock::time_point now);
-
-  // Whether periodic_flush(now) would be due (the interval has passed).
-  bool flush_due(Clock::time_point now) const noexcept;
-
-  // Runs when the connection ends cleanly: writes `last_seq` if it changed,
-  // whatever the time since the last flush.
-  void final_flush();
-
-  std::optional<Cursor> last_seq() const noexcept { return last_seq_; }
-  std::optional<Cursor> flushed_seq() const noexcept { return flushed_seq_; }
-
- private:
-  // The value a flush would write now, if any.
-  std::optional<Cursor> due_value() const;
-
-  CursorFile& file_;
-  const CursorGate* gate_ = nullptr;
-  std::optional<Cursor> last_seq_;
-  std::optional<Cursor> flushed_seq_;
-  Clock::time_point last_flush_;
-  // Absent when the interval is too long to ever elapse on this clock.
-  std::optional<Clock::duration> flush_interval_;
 };
 
 }  // namespace driftwire

@@ -1,0 +1,1 @@
+// Present so that the include above names a real folder.
