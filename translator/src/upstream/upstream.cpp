@@ -10,10 +10,11 @@
 #include <optional>
 #include <thread>
 
+#include "base/backoff.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
-#include "upstream/reconnect_policy.hpp"
 #include "shell/supervisor.hpp"
+#include "upstream/reconnect_policy.hpp"
 
 namespace driftwire {
 

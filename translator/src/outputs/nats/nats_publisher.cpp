@@ -31,7 +31,7 @@
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "outputs/nats/nats_subject.hpp"
-#include "upstream/reconnect_policy.hpp"
+#include "base/backoff.hpp"
 
 namespace driftwire {
 namespace {
