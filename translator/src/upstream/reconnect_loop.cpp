@@ -5,11 +5,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
 
+#include "base/backoff.hpp"
 #include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
-#include "upstream/reconnect_policy.hpp"
 #include "base/no_throw.hpp"
+#include "upstream/reconnect_policy.hpp"
 
 namespace driftwire {
 

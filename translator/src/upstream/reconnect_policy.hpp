@@ -1,5 +1,6 @@
-// The plain arithmetic of the reconnect loop: the wait between two connection
-// attempts and the URL that carries the cursor. No I/O.
+// The plain text work of the reconnect loop: the URL that carries the cursor
+// and the starting cursor as it is logged. No I/O. (The wait between two
+// attempts is base/backoff.hpp.)
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,6 @@
 #include <string_view>
 
 namespace driftwire {
-
-// The wait after the connection that is about to end, given the wait used
-// after the previous one. Doubling saturates at 2^64 - 1; after an error the
-// result is capped at `max_ms`; after a clean end it falls back to `min_ms`.
-// The first wait is `min_ms` itself, even when it exceeds `max_ms`.
-std::uint64_t next_backoff_ms(std::uint64_t backoff_ms, bool clean_end, std::uint64_t min_ms,
-                              std::uint64_t max_ms) noexcept;
 
 // The URL of the next attempt: `url` unchanged without a cursor, otherwise
 // with "cursor=<c>" appended after "&" when `url` holds a "?" anywhere and

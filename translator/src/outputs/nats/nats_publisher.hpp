@@ -14,18 +14,10 @@
 #include "base/error.hpp"
 #include "channel/event_channel.hpp"
 #include "outputs/nats/jetstream_output.hpp"
+#include "outputs/nats/jetstream_stream.hpp"
 #include "outputs/nats/nats_client.hpp"
 
 namespace driftwire {
-
-// What a stream we create gets; an existing stream is used as it is.
-struct StreamSettings {
-  std::string name = "DRIFTWIRE";
-  std::uint64_t max_age_hours = 24;  // 0: no limit
-  std::uint64_t max_bytes = 0;       // 0: no limit
-  std::uint64_t replicas = 1;
-  std::uint64_t duplicate_window_secs = 120;
-};
 
 struct NatsPublisherSettings {
   nats::ClientSettings client;
