@@ -54,7 +54,7 @@ struct Shared {
   std::shared_ptr<SlotCounter> subscribers;  // upgraded, in all
   std::shared_ptr<SlotCounter> pending;      // not upgraded yet, in all
   std::shared_ptr<AddressCaps> per_address;
-  std::shared_ptr<EventLogReader> log;
+  std::shared_ptr<ReplaySource> log;
 };
 
 // What a connection holds until its request is answered: its descriptor and
@@ -230,7 +230,7 @@ net::awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer_end
 }  // namespace
 
 net::awaitable<TaskResult> run_websocket_server(WebSocketSettings settings, EventSender sender,
-                                                std::shared_ptr<EventLogReader> log,
+                                                std::shared_ptr<ReplaySource> log,
                                                 std::shared_ptr<SlotCounter> connections) {
   auto listener =
       co_await open_tcp_listener(settings.bind, net::socket_base::max_listen_connections);

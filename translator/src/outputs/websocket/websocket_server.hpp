@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "channel/event_channel.hpp"
-#include "outputs/event_log/event_log_reader.hpp"
 #include "base/slot_counter.hpp"
+#include "channel/event_channel.hpp"
+#include "channel/replay_source.hpp"
 
 namespace driftwire {
 
@@ -44,7 +44,7 @@ struct WebSocketSettings {
 // `connections` (the process's budget, shared by every listener) has a slot.
 // Returns the bind error; otherwise runs until the listener is closed.
 boost::asio::awaitable<TaskResult> run_websocket_server(
-    WebSocketSettings settings, EventSender sender, std::shared_ptr<EventLogReader> log,
+    WebSocketSettings settings, EventSender sender, std::shared_ptr<ReplaySource> log,
     std::shared_ptr<SlotCounter> connections =
         std::make_shared<SlotCounter>(SlotCounter::kUnlimited));
 

@@ -28,7 +28,7 @@
 
 namespace driftwire {
 
-bool starts_with_replay(const SubscribeRequest& request, const EventLogReader* log,
+bool starts_with_replay(const SubscribeRequest& request, const ReplaySource* log,
                         std::int64_t now_us) {
   return log && request.cursor && *request.cursor <= now_us;
 }
@@ -118,9 +118,9 @@ class Batch {
 // Where a replaying subscriber stands in the log.
 struct Replay {
   std::int64_t cursor = 0;
-  event_log::Position next = 0;  // the next position to send; 0 until found from the cursor
+  LogPosition next = 0;  // the next position to send; 0 until found from the cursor
   std::shared_ptr<LogChunk> chunk = std::make_shared<LogChunk>();
-  std::shared_ptr<EventLogReader::ReadAhead> ahead = std::make_shared<EventLogReader::ReadAhead>();
+  std::shared_ptr<ReplaySource::ReadAhead> ahead = std::make_shared<ReplaySource::ReadAhead>();
 };
 
 // The control frames waiting for the writer, in the order they go out.
@@ -387,7 +387,7 @@ class Session {
   // stream. False when the session must end.
   net::awaitable<bool> replay_step(Batch& batch) {
     Replay& r = *replay_;
-    EventLogReader& log = *start_.log;
+    ReplaySource& log = *start_.log;
     if (r.next == 0) {  // positions count from 1
       r.next = co_await log.start_of(r.cursor);
       co_return true;
@@ -432,8 +432,8 @@ class Session {
   // True when the live stream continues exactly where the replay stands
   // (`next`): its first event not sent from the log is at `next`, or the
   // log has been handed nothing beyond it. Leaves that event in pending_.
-  bool join_live(event_log::Position next) {
-    const event_log::Position assigned = start_.log->assigned_end();
+  bool join_live(LogPosition next) {
+    const LogPosition assigned = start_.log->assigned_end();
     for (;;) {
       Received item = next_received();
       switch (item.kind) {
@@ -562,7 +562,7 @@ class Session {
   std::optional<EventReceiver> events_;  // absent until the hello, or while replaying
   std::optional<Received> pending_;
   std::optional<Replay> replay_;  // while events come from the log
-  event_log::Position replayed_end_ = 0;  // live events before this were replayed
+  LogPosition replayed_end_ = 0;  // live events before this were replayed
   bool damage_reported_ = false;
   bool channel_closed_ = false;
   bool writing_events_ = false;  // the writer is inside a write of events
