@@ -22,6 +22,7 @@
 #include "base/log_throttle.hpp"
 #include "base/logging.hpp"
 #include "base/slot_counter.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 
@@ -36,7 +37,7 @@ inline constexpr std::chrono::milliseconds kFailurePause{100};
 
 inline boost::asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await timer.async_wait(kNoThrow);
 }
 
 }  // namespace accept_detail
@@ -72,7 +73,7 @@ boost::asio::awaitable<TaskResult> accept_loop(Acceptor& acceptor, SlotCounter& 
     }
     paused = false;
     auto [ec, socket] =
-        co_await acceptor.async_accept(next_executor(), net::as_tuple(net::use_awaitable));
+        co_await acceptor.async_accept(next_executor(), kNoThrow);
     if (!ec) {
       on_accepted(std::move(socket), std::move(slot));
       continue;

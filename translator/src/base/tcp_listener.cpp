@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/error_report.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 
@@ -44,7 +45,7 @@ net::awaitable<Result<tcp::acceptor, Error>> open_tcp_listener(std::string_view 
   auto [rec, results] =
       co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
                                       tcp::resolver::numeric_service,
-                                      net::as_tuple(net::use_awaitable));
+                                      kNoThrow);
   if (rec)
     co_return Unexpected{Error{"failed to lookup address information: " + rec.message(), {}}};
   if (results.empty()) co_return Unexpected{invalid_input("could not resolve to any address")};

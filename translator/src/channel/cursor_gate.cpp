@@ -1,4 +1,5 @@
 #include "channel/cursor_gate.hpp"
+#include "base/no_throw.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,7 +60,7 @@ net::awaitable<Result<Ok, Error>> CursorGate::wait_for_room() const {
     if (has_room()) co_return Ok{};
     if (!timer) timer.emplace(co_await net::this_coro::executor);
     timer->expires_after(kRoomPoll);
-    co_await timer->async_wait(net::as_tuple(net::use_awaitable));
+    co_await timer->async_wait(kNoThrow);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "upstream/name_lookup.hpp"
+#include "base/no_throw.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ net::awaitable<LookupResult> look_up(std::string host, std::string port) {
       }
     }
     co_await done.async_wait(net::posix::descriptor_base::wait_read,
-                             net::as_tuple(net::use_awaitable));
+                             kNoThrow);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "outputs/event_log/event_log_settings.hpp"
 #include "base/error.hpp"
+#include "channel/log_chunk.hpp"
 #include "outputs/event_log/event_log_record.hpp"
 
 namespace rocksdb {
@@ -25,36 +26,6 @@ class Statistics;
 }  // namespace rocksdb
 
 namespace driftwire {
-
-// Events read back for replay, their texts in one buffer owned by the chunk.
-struct LogChunk {
-  struct Entry {
-    event_log::Position position = 0;
-    std::int64_t time_us = 0;
-    EventKind kind = EventKind::kCommit;
-    // Offsets into `text`.
-    std::uint32_t did_at = 0, did_bytes = 0;
-    std::uint32_t collection_at = 0, collection_bytes = 0;
-    std::uint32_t json_at = 0, json_bytes = 0;
-  };
-  std::vector<Entry> entries;
-  std::string text;
-  bool damaged = false;         // a stored record could not be read; it was skipped
-  bool full = false;            // the read stopped at its limits, not at the end of the log
-  event_log::Position end = 0;  // the position after the last event read
-
-  std::string_view did(const Entry& e) const { return {text.data() + e.did_at, e.did_bytes}; }
-  std::string_view collection(const Entry& e) const {
-    return {text.data() + e.collection_at, e.collection_bytes};
-  }
-  std::string_view json(const Entry& e) const { return {text.data() + e.json_at, e.json_bytes}; }
-  void clear() {
-    entries.clear();
-    text.clear();
-    damaged = false;
-    full = false;
-  }
-};
 
 class EventLog {
  public:

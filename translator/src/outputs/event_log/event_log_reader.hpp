@@ -9,37 +9,32 @@
 #include <cstdint>
 #include <memory>
 
+#include "channel/replay_source.hpp"
 #include "outputs/event_log/event_log_output.hpp"
 
 namespace driftwire {
 
-class EventLogReader {
+class EventLogReader final : public ReplaySource {
  public:
   // Events per read, and about how many bytes of text.
   static constexpr std::size_t kChunkEvents = 1024;
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
   explicit EventLogReader(std::shared_ptr<const EventLogOutput> output);
-  ~EventLogReader();  // waits for a read in progress
+  ~EventLogReader() override;  // waits for a read in progress
 
   // Where a replay from `cursor` (a time_us) starts.
-  boost::asio::awaitable<event_log::Position> start_of(std::int64_t cursor);
-
-  // One subscriber's chunk read ahead. Touched only on the reader's one thread.
-  struct ReadAhead {
-    LogChunk chunk;
-    bool valid = false;  // `chunk` holds the events from `from` on
-    event_log::Position from = 0;
-  };
+  boost::asio::awaitable<event_log::Position> start_of(std::int64_t cursor) override;
 
   // Replaces the contents of `chunk` with the events from `from` on; when
-  // the read stops at its limits, reads the next chunk into `ahead`.
+  // the read stops at its limits, reads the next chunk into `ahead`. The
+  // ReadAhead is touched only on the reader's one thread.
   boost::asio::awaitable<void> read(event_log::Position from, std::shared_ptr<LogChunk> chunk,
-                                    std::shared_ptr<ReadAhead> ahead);
+                                    std::shared_ptr<ReadAhead> ahead) override;
 
   // Every event before this position has been handed to the log; those not
   // stored yet soon will be.
-  event_log::Position assigned_end() const noexcept { return output_->next_position(); }
+  event_log::Position assigned_end() const noexcept override { return output_->next_position(); }
 
  private:
   std::shared_ptr<const EventLogOutput> output_;

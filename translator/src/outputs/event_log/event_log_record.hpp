@@ -10,13 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "channel/log_chunk.hpp"
 #include "driftwire/core/event.hpp"
 
 namespace driftwire::event_log {
 
 // Positions count from 1; the key is the position in big-endian order, so
 // that the engine's byte order is emission order.
-using Position = std::uint64_t;
+using Position = LogPosition;
 inline constexpr std::size_t kKeyBytes = 8;
 using Key = std::array<char, kKeyBytes>;
 

@@ -14,12 +14,12 @@
 #include "base/backoff.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire::nats {
 namespace {
 
 namespace net = boost::asio;
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 // How long JetStream may take to acknowledge one publish, and to answer a
 // stream lookup. A publish not acknowledged in time counts as failed: the

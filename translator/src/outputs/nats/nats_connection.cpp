@@ -8,6 +8,7 @@
 #include "base/backoff.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire::nats {
 
@@ -101,7 +102,7 @@ net::awaitable<void> sleep_ms(net::steady_timer& timer, std::uint64_t ms) {
   for (std::uint64_t left = ms; left > 0;) {
     const std::uint64_t step = std::min(left, kMaxStepMs);
     timer.expires_after(std::chrono::milliseconds(static_cast<std::int64_t>(step)));
-    co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+    co_await timer.async_wait(kNoThrow);
     left -= step;
   }
 }

@@ -10,12 +10,12 @@
 
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire::nats {
 namespace {
 
 namespace net = boost::asio;
-constexpr auto kNoThrow = net::as_tuple(net::use_awaitable);
 
 // Events taken from the channel in one go before publishing them.
 constexpr std::size_t kReadBatch = 256;

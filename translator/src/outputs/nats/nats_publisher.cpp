@@ -23,6 +23,7 @@
 #include "base/logging.hpp"
 #include "outputs/nats/jetstream_publisher.hpp"
 #include "outputs/nats/nats_core_publisher.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 namespace {
@@ -118,7 +119,7 @@ net::awaitable<TaskResult> run_publisher(NatsPublisherSettings settings, Input i
   auto publisher =
       std::make_unique<PublisherThread<P>>(settings, std::move(*options), std::move(input));
   publisher->start([&ended](std::string why) { ended.try_send(boost::system::error_code{}, why); });
-  auto [ec, why] = co_await ended.async_receive(net::as_tuple(net::use_awaitable));
+  auto [ec, why] = co_await ended.async_receive(kNoThrow);
   co_return Unexpected{Error{ec ? ec.message() : why, {}}};
 }
 

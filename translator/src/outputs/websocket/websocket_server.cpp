@@ -54,7 +54,7 @@ struct Shared {
   std::shared_ptr<SlotCounter> subscribers;  // upgraded, in all
   std::shared_ptr<SlotCounter> pending;      // not upgraded yet, in all
   std::shared_ptr<AddressCaps> per_address;
-  std::shared_ptr<EventLogReader> log;
+  std::shared_ptr<ReplaySource> log;
 };
 
 // What a connection holds until its request is answered: its descriptor and
@@ -248,7 +248,7 @@ WebSocketServerOptions websocket_server_options(const WebSocketSettings& w) {
 }
 
 net::awaitable<TaskResult> run_websocket_server(WebSocketServerOptions settings, EventSender sender,
-                                                std::shared_ptr<EventLogReader> log,
+                                                std::shared_ptr<ReplaySource> log,
                                                 std::shared_ptr<SlotCounter> connections) {
   auto listener =
       co_await open_tcp_listener(settings.bind, net::socket_base::max_listen_connections);

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "channel/event_channel.hpp"
-#include "outputs/event_log/event_log_reader.hpp"
 #include "base/slot_counter.hpp"
 #include "outputs/websocket/websocket_settings.hpp"
+#include "channel/event_channel.hpp"
+#include "channel/replay_source.hpp"
 
 namespace driftwire {
 
@@ -50,7 +50,7 @@ WebSocketServerOptions websocket_server_options(const WebSocketSettings& w);
 // `connections` (the process's budget, shared by every listener) has a slot.
 // Returns the bind error; otherwise runs until the listener is closed.
 boost::asio::awaitable<TaskResult> run_websocket_server(
-    WebSocketServerOptions settings, EventSender sender, std::shared_ptr<EventLogReader> log,
+    WebSocketServerOptions settings, EventSender sender, std::shared_ptr<ReplaySource> log,
     std::shared_ptr<SlotCounter> connections =
         std::make_shared<SlotCounter>(SlotCounter::kUnlimited));
 

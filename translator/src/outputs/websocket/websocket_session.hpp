@@ -10,17 +10,17 @@
 #include <optional>
 #include <string>
 
-#include "channel/event_channel.hpp"
-#include "outputs/event_log/event_log_reader.hpp"
 #include "base/slot_counter.hpp"
+#include "channel/event_channel.hpp"
+#include "channel/replay_source.hpp"
 #include "outputs/websocket/subscribe_query.hpp"
 
 namespace driftwire {
 
-// True when a subscriber starts with a replay from the event log: the log is
-// on and the request has a cursor not later than `now_us`. Otherwise it
-// starts with the live stream.
-bool starts_with_replay(const SubscribeRequest& request, const EventLogReader* log,
+// True when a subscriber starts with a replay from stored events: `log` is
+// there (the event log is on) and the request has a cursor not later than
+// `now_us`. Otherwise it starts with the live stream.
+bool starts_with_replay(const SubscribeRequest& request, const ReplaySource* log,
                         std::int64_t now_us);
 
 struct SessionStart {
@@ -30,7 +30,7 @@ struct SessionStart {
   // Opened before the upgrade when the subscriber starts live without a hello.
   std::optional<EventReceiver> events;
   EventSender sender;                              // opens the live events otherwise
-  std::shared_ptr<EventLogReader> log;             // null when the event log is off
+  std::shared_ptr<ReplaySource> log;               // null when the event log is off
   std::chrono::milliseconds ping_timeout{60'000};  // 0: never ping
   SlotCounter::Lease lease;                        // given back when the session ends
 };
