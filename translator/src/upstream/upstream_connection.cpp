@@ -28,14 +28,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "upstream/bulk_read_socket.hpp"
-#include "driftwire/core/json_writer.hpp"
-#include "driftwire/core/ws_reader.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "base/ws_handshake.hpp"
+#include "driftwire/core/json_writer.hpp"
+#include "driftwire/wire/ws_reader.hpp"
+#include "upstream/bulk_read_socket.hpp"
 #include "upstream/name_lookup.hpp"
 #include "upstream/read_buffer.hpp"
-#include "base/ws_handshake.hpp"
 #include "upstream/ws_url.hpp"
 
 namespace driftwire {

@@ -17,14 +17,13 @@
 #include <span>
 #include <vector>
 
-#include "driftwire/core/utf8.hpp"
-#include "driftwire/core/websocket_reader.hpp"
-#include "driftwire/core/ws_frame.hpp"
 #include "base/error_report.hpp"
-#include "upstream/frame_handler.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "driftwire/wire/ws_client_reader.hpp"
+#include "driftwire/wire/ws_frame.hpp"
 #include "outputs/websocket/options_update.hpp"
+#include "upstream/frame_handler.hpp"
 
 namespace driftwire {
 
@@ -58,8 +57,6 @@ constexpr std::chrono::milliseconds kMinWatchdogTick{10};
 constexpr std::chrono::milliseconds kJoinPoll{1};
 // Filters in the connect log line are cut to this many bytes.
 constexpr std::size_t kLoggedListBytes = 200;
-
-constexpr std::string_view kReasonBadUtf8 = "text message is not valid UTF-8";
 
 // "a,b,c", cut to kLoggedListBytes with a note of how many there are.
 std::string list_for_log(const std::vector<std::string>& items) {
@@ -243,7 +240,6 @@ class Session {
 
   void on_text(std::string_view text) {
     if (closing_) return;
-    if (!is_valid_utf8(text)) return refuse(ws::kCloseInvalidPayload, kReasonBadUtf8);
     auto settings = parse_options_update(text);
     if (!settings) return refuse(ws::kClosePolicyViolation, settings.error());
     filter_ = SubscriberFilter(*settings);

@@ -1,4 +1,4 @@
-#include "driftwire/core/ws_reader.hpp"
+#include "driftwire/wire/ws_reader.hpp"
 
 #include <gtest/gtest.h>
 

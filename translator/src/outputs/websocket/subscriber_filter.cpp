@@ -1,4 +1,4 @@
-#include "driftwire/core/subscriber_filter.hpp"
+#include "outputs/websocket/subscriber_filter.hpp"
 
 #include <algorithm>
 
