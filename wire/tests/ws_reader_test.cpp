@@ -197,5 +197,16 @@ TEST(MessageReader, LimitsAreEnforcedOnTheHeaderAlone) {
   EXPECT_EQ(whole->payload.size(), std::size_t{64} << 20);
 }
 
+TEST(MessageReader, BinaryRefusedAtItsHeaderWhenNotAccepted) {
+  // The header of a 4 KiB binary frame, its payload not yet received.
+  ByteVec header = {0x82, 0x7e, 0x10, 0x00};
+  auto got = MessageReader(Sender::kServer, ReaderLimits{.binary = false}).next(header);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kBinaryRefused);
+  EXPECT_EQ(read_all(frame(Opcode::kText, true, bytes_of("t")), 1, Sender::kServer,
+                     ReaderLimits{.binary = false}),
+            std::vector<std::string>{"text:t"});
+}
+
 }  // namespace
 }  // namespace driftwire::ws
