@@ -6,9 +6,7 @@ usage: make_seeds.py CAPTURE_DIR OUT_DIR
 OUT_DIR/decode_frame/ gets one file per message (every message of the small
 captures and the first messages of bulk.bin); OUT_DIR/car/ gets the CAR archive
 of every commit of varied.bin; OUT_DIR/record/ gets every distinct block of those
-archives (records, tree nodes, commit objects); OUT_DIR/ws_reader/ gets runs of
-varied.bin's messages as WebSocket frames from a relay, whole and in fragments
-with pings between them, each behind the fuzz target's control byte.
+archives (records, tree nodes, commit objects).
 Capture format: a 4-byte little-endian length, then that many bytes, repeated.
 """
 import hashlib
@@ -108,33 +106,6 @@ def car_blocks(car):
         p = end
 
 
-def ws_frame(opcode, payload, fin=True):
-    """An unmasked WebSocket frame, as a server sends it."""
-    head = bytes([(0x80 if fin else 0) | opcode])
-    n = len(payload)
-    if n < 126:
-        head += bytes([n])
-    elif n <= 0xFFFF:
-        head += bytes([126]) + n.to_bytes(2, "big")
-    else:
-        head += bytes([127]) + n.to_bytes(8, "big")
-    return head + payload
-
-
-def ws_streams(msgs):
-    """Frame streams for the ws_reader target: the control byte picks the
-    piece size of the reads."""
-    whole = b"".join(ws_frame(2, m) for m in msgs[:8])
-    yield bytes([0x7F]) + whole
-    yield bytes([0x06]) + whole
-    pieces = b""
-    for m in msgs[8:12]:
-        half = len(m) // 2
-        pieces += ws_frame(2, m[:half], fin=False) + ws_frame(9, b"ping")
-        pieces += ws_frame(0, m[half:]) + ws_frame(10, b"")
-    yield bytes([0x20]) + pieces + ws_frame(8, b"\x03\xe8bye")
-
-
 def write(directory, data):
     name = hashlib.sha1(data).hexdigest()
     with open(os.path.join(directory, name), "wb") as f:
@@ -146,8 +117,7 @@ def main():
     frames_dir = os.path.join(out, "decode_frame")
     records_dir = os.path.join(out, "record")
     cars_dir = os.path.join(out, "car")
-    ws_dir = os.path.join(out, "ws_reader")
-    for d in (frames_dir, records_dir, cars_dir, ws_dir):
+    for d in (frames_dir, records_dir, cars_dir):
         os.makedirs(d, exist_ok=True)
     sources = [("varied.bin", None), ("info.bin", None), ("error.bin", None), ("bulk.bin", 100)]
     for name, limit in sources:
@@ -159,8 +129,6 @@ def main():
                     write(cars_dir, car)
                     for block in car_blocks(car):
                         write(records_dir, block)
-    for stream in ws_streams(list(messages(os.path.join(corpus, "varied.bin"), 12))):
-        write(ws_dir, stream)
 
 
 if __name__ == "__main__":

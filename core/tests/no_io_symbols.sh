@@ -1,8 +1,8 @@
 #!/bin/sh
 # Fails when a static library calls anything that does I/O, ends the process
-# or writes to the console: the core library decodes bytes it is handed and
-# reports errors as values, so none of these may appear among its undefined
-# symbols.
+# or writes to the console: the pure libraries (core, wire, verify) decode
+# bytes they are handed and report errors as values, so none of these may
+# appear among their undefined symbols.
 #   no_io_symbols.sh NM LIBRARY
 set -eu
 nm_tool=$1

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "driftwire/core/collection_match.hpp"
 #include "json_peek.hpp"
 
 namespace driftwire::tail {
@@ -16,11 +17,8 @@ std::string_view unquote(std::string_view raw) {
 }
 
 bool collection_wanted(const std::vector<std::string>& wanted, std::string_view collection) {
-  return std::any_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
-    if (w.size() >= 2 && w.ends_with(".*"))
-      return collection.starts_with(std::string_view(w).substr(0, w.size() - 1));
-    return collection == w;
-  });
+  return std::any_of(wanted.begin(), wanted.end(),
+                     [&](const std::string& w) { return collection_matches(w, collection); });
 }
 
 }  // namespace

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "driftwire/core/ipc_frame.hpp"
 #include "driftwire/version.hpp"
+#include "driftwire/wire/ipc_frame.hpp"
 #include "event_filter.hpp"
 #include "event_printer.hpp"
 #include "nats_source.hpp"

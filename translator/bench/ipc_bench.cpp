@@ -15,16 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "bench_events.hpp"
-#include "driftwire/core/ipc_frame.hpp"
-#include "channel/event_channel.hpp"
-#include "outputs/ipc/ipc_server.hpp"
 #include "base/metrics.hpp"
+#include "bench_events.hpp"
+#include "channel/event_channel.hpp"
+#include "driftwire/wire/ipc_frame.hpp"
+#include "outputs/ipc/ipc_server.hpp"
 
 namespace {
 

@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "bench_events.hpp"
-#include "ws_bench_client.hpp"
-#include "driftwire/core/subscriber_filter.hpp"
-#include "driftwire/core/ws_frame.hpp"
-#include "channel/event_channel.hpp"
 #include "base/metrics.hpp"
+#include "bench_events.hpp"
+#include "channel/event_channel.hpp"
+#include "driftwire/wire/ws_frame.hpp"
+#include "outputs/websocket/subscriber_filter.hpp"
 #include "outputs/websocket/websocket_server.hpp"
+#include "ws_bench_client.hpp"
 
 namespace {
 

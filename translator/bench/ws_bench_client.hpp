@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "driftwire/core/ws_frame.hpp"
+#include "driftwire/wire/ws_frame.hpp"
 
 namespace driftwire::bench {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "driftwire/core/ipc_frame.hpp"
+#include "driftwire/wire/ipc_frame.hpp"
 #include "outputs/ipc/ipc_listener.hpp"
 
 namespace driftwire::test {

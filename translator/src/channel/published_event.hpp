@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "driftwire/core/event.hpp"
-#include "driftwire/core/ipc_frame.hpp"
+#include "driftwire/wire/ipc_frame.hpp"
 
 namespace driftwire {
 

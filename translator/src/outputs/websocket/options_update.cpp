@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "driftwire/core/atproto_ids.hpp"
-#include "driftwire/core/ws_frame.hpp"
+#include "driftwire/wire/ws_frame.hpp"
 #include "outputs/websocket/subscribe_query.hpp"
 
 namespace driftwire {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "driftwire/core/result.hpp"
-#include "driftwire/core/subscriber_filter.hpp"
+#include "outputs/websocket/subscriber_filter.hpp"
 
 namespace driftwire {
 

@@ -14,7 +14,7 @@
 
 #include "channel/event_channel.hpp"
 #include "channel/replay_source.hpp"
-#include "driftwire/core/subscriber_filter.hpp"
+#include "outputs/websocket/subscriber_filter.hpp"
 #include "outputs/websocket/write_batch.hpp"
 
 namespace driftwire {

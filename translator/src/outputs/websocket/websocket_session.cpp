@@ -18,11 +18,10 @@
 #include "base/error_report.hpp"
 #include "base/logging.hpp"
 #include "base/no_throw.hpp"
-#include "driftwire/core/utf8.hpp"
-#include "driftwire/core/websocket_reader.hpp"
-#include "driftwire/core/ws_frame.hpp"
 #include "base/clock.hpp"
 #include "base/metrics.hpp"
+#include "driftwire/wire/ws_client_reader.hpp"
+#include "driftwire/wire/ws_frame.hpp"
 #include "outputs/websocket/options_update.hpp"
 #include "outputs/websocket/subscriber_feed.hpp"
 #include "outputs/websocket/write_batch.hpp"
@@ -51,8 +50,6 @@ constexpr std::chrono::milliseconds kWatchdogTick{1000};
 constexpr std::chrono::milliseconds kMinWatchdogTick{10};
 // Filters in the connect log line are cut to this many bytes.
 constexpr std::size_t kLoggedListBytes = 200;
-
-constexpr std::string_view kReasonBadUtf8 = "text message is not valid UTF-8";
 
 // "a,b,c", cut to kLoggedListBytes with a note of how many there are.
 std::string list_for_log(const std::vector<std::string>& items) {
@@ -171,7 +168,6 @@ class Session {
 
   void on_text(std::string_view text) {
     if (closing_) return;
-    if (!is_valid_utf8(text)) return refuse(ws::kCloseInvalidPayload, kReasonBadUtf8);
     auto settings = parse_options_update(text);
     if (!settings) return refuse(ws::kClosePolicyViolation, settings.error());
     filter_ = SubscriberFilter(*settings);

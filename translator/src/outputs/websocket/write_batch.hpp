@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "channel/published_event.hpp"
-#include "driftwire/core/ws_frame.hpp"
+#include "driftwire/wire/ws_frame.hpp"
 
 namespace driftwire {
 

@@ -15,10 +15,10 @@
 #include <fstream>
 #include <thread>
 
-#include "driftwire/core/ipc_frame.hpp"
-#include "outputs/ipc/ipc_listener.hpp"
-#include "ipc_test_server.hpp"
 #include "base/metrics.hpp"
+#include "driftwire/wire/ipc_frame.hpp"
+#include "ipc_test_server.hpp"
+#include "outputs/ipc/ipc_listener.hpp"
 #include "temp_dir.hpp"
 #include "unix_client.hpp"
 

@@ -1,5 +1,5 @@
 // The IPC frame format: size checks, header encoding and the stream decoder.
-#include "driftwire/core/ipc_frame.hpp"
+#include "driftwire/wire/ipc_frame.hpp"
 
 #include <cstring>
 #include <limits>

@@ -1,5 +1,6 @@
-#include "driftwire/core/ipc_frame.hpp"
+#include "driftwire/wire/ipc_frame.hpp"
 
+// The path the README gives consumers forwards to the same header.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "driftwire/core/ipc_frame.hpp"
 
 namespace driftwire::ipc {
 namespace {

@@ -1,6 +1,8 @@
-#include "driftwire/core/subscriber_filter.hpp"
+#include "outputs/websocket/subscriber_filter.hpp"
 
 #include <algorithm>
+
+#include "driftwire/core/collection_match.hpp"
 
 namespace driftwire {
 
@@ -9,8 +11,8 @@ SubscriberFilter::SubscriberFilter(const FilterSettings& settings)
       every_did_(settings.wanted_dids.empty()),
       max_bytes_(settings.max_message_size_bytes) {
   for (const std::string& c : settings.wanted_collections) {
-    if (c.ends_with(".*")) {
-      prefixes_.push_back(c.substr(0, c.size() - 1));  // keep the dot
+    if (const auto prefix = collection_prefix(c)) {
+      prefixes_.emplace_back(*prefix);
     } else {
       collections_.insert(c);
     }

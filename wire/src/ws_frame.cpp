@@ -1,4 +1,4 @@
-#include "driftwire/core/ws_frame.hpp"
+#include "driftwire/wire/ws_frame.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "driftwire/core/ws_reader.hpp"
+#include "driftwire/wire/ws_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -195,6 +195,17 @@ TEST(MessageReader, LimitsAreEnforcedOnTheHeaderAlone) {
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->kind, Item::Kind::kBinary);
   EXPECT_EQ(whole->payload.size(), std::size_t{64} << 20);
+}
+
+TEST(MessageReader, BinaryRefusedAtItsHeaderWhenNotAccepted) {
+  // The header of a 4 KiB binary frame, its payload not yet received.
+  ByteVec header = {0x82, 0x7e, 0x10, 0x00};
+  auto got = MessageReader(Sender::kServer, ReaderLimits{.binary = false}).next(header);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kBinaryRefused);
+  EXPECT_EQ(read_all(frame(Opcode::kText, true, bytes_of("t")), 1, Sender::kServer,
+                     ReaderLimits{.binary = false}),
+            std::vector<std::string>{"text:t"});
 }
 
 }  // namespace

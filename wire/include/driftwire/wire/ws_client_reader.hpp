@@ -1,24 +1,24 @@
-// Reassembles what a WebSocket client sends into whole messages and control
-// frames, enforcing the rules a server must (masked frames, no extensions,
-// well-formed fragmentation and control frames) and a size limit. Binary
-// messages are refused: the clients of this server speak only text.
+// A server's reading of what a WebSocket client sends: the message reader in
+// the server's role, with this server's policy on top. Binary messages are
+// refused (its clients speak only text), and every violation comes out as the
+// close code and fixed reason to send the client. Owns its receive buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "driftwire/core/ws_frame.hpp"
+#include "driftwire/wire/ws_frame.hpp"
+#include "driftwire/wire/ws_reader.hpp"
 
 namespace driftwire::ws {
 
 struct ClientItem {
   enum class Kind : std::uint8_t {
     kNeedMore,  // read more bytes, then call next() again
-    kText,      // `payload`: one whole text message (not yet checked as UTF-8)
+    kText,      // `payload`: one whole text message, valid UTF-8
     kPing,      // `payload`: to be sent back in a pong
     kPong,
     kClose,  // the client closes; `code` (0: none given) and `payload` (the reason)
@@ -33,18 +33,20 @@ struct ClientItem {
 inline constexpr std::string_view kReasonMessageTooLarge = "message too large";
 inline constexpr std::string_view kReasonBinary = "binary messages are not accepted";
 inline constexpr std::string_view kReasonUnmasked = "client frames must be masked";
-inline constexpr std::string_view kReasonReservedBits = "reserved bits set (no extension was agreed)";
+inline constexpr std::string_view kReasonReservedBits =
+    "reserved bits set (no extension was agreed)";
 inline constexpr std::string_view kReasonBadOpcode = "unknown opcode";
 inline constexpr std::string_view kReasonBadControl = "control frame fragmented or too long";
 inline constexpr std::string_view kReasonBadContinuation = "continuation frame without a message";
 inline constexpr std::string_view kReasonInterleaved = "new message inside a fragmented message";
 inline constexpr std::string_view kReasonBadClose = "malformed close frame";
 inline constexpr std::string_view kReasonBadLength = "malformed frame length";
+inline constexpr std::string_view kReasonBadUtf8 = "text message is not valid UTF-8";
 
 class ClientReader {
  public:
   // Text messages longer than `max_message_bytes` fail with 1008.
-  explicit ClientReader(std::size_t max_message_bytes) : max_message_(max_message_bytes) {}
+  explicit ClientReader(std::size_t max_message_bytes);
 
   // Room for at least `min_bytes` more received bytes; commit() what arrived.
   // Invalidates every view an earlier next() returned. After kClose or kFail
@@ -59,13 +61,11 @@ class ClientReader {
  private:
   ClientItem fail(std::uint16_t code, std::string_view reason);
 
+  MessageReader reader_;
   std::vector<std::uint8_t> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  std::string message_;       // text gathered from the frames of one message
-  bool in_message_ = false;   // a fragmented text message is open
-  bool done_ = false;         // after kClose or kFail
-  std::size_t max_message_;
+  bool done_ = false;  // after kClose or kFail
 };
 
 }  // namespace driftwire::ws

@@ -1,4 +1,4 @@
-#include "driftwire/core/subscriber_filter.hpp"
+#include "outputs/websocket/subscriber_filter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +33,11 @@ Event account(std::string did) {
 }
 
 TEST(SubscriberFilter, CollectionsExactAndByPrefix) {
-  const SubscriberFilter f(FilterSettings{
-      {"app.bsky.feed.post", "app.bsky.graph.*", "app.bsky.graph.block.*", "com.a.*", "com.*",
-       "com.ab.x"},
-      {},
-      0});
+  const SubscriberFilter f(
+      FilterSettings{{"app.bsky.feed.post", "app.bsky.graph.*", "app.bsky.graph.block.*", "com.a.*",
+                      "com.*", "com.ab.x"},
+                     {},
+                     0});
   const struct {
     const char* collection;
     bool kept;

@@ -1,7 +1,8 @@
-// The receiving side of a WebSocket connection (RFC 6455): turns the bytes
-// read from the socket into whole messages and control frames, enforcing the
-// protocol's framing rules and the size limits. No I/O: the caller reads into
-// a buffer, hands its unread bytes to next() and drops what it consumed.
+// The receiving side of a WebSocket connection (RFC 6455), for either end:
+// turns the bytes read from the socket into whole messages and control
+// frames, enforcing the protocol's framing rules for frames from the other
+// end and the reader's limits. No I/O: the caller reads into a buffer, hands
+// its unread bytes to next() and drops what it consumed.
 #pragma once
 
 #include <cstddef>
@@ -11,13 +12,18 @@
 #include <vector>
 
 #include "driftwire/core/result.hpp"
-#include "driftwire/core/ws_frame.hpp"
+#include "driftwire/wire/ws_frame.hpp"
 
 namespace driftwire::ws {
 
+// What a reader lets through besides the protocol's rules. Each is checked on
+// a frame's header, before its payload is awaited.
 struct ReaderLimits {
   std::uint64_t max_frame_payload = std::uint64_t{16} << 20;
   std::uint64_t max_message = std::uint64_t{64} << 20;
+  // False: a binary message is refused at its first frame (an end that speaks
+  // only text).
+  bool binary = true;
 };
 
 inline constexpr std::string_view kFrameTooBig = "WebSocket frame exceeded the size limit";
@@ -27,6 +33,7 @@ inline constexpr std::string_view kStrayContinuation =
 inline constexpr std::string_view kMissingContinuation =
     "WebSocket data frame inside a fragmented message";
 inline constexpr std::string_view kBadText = "WebSocket text message is not UTF-8";
+inline constexpr std::string_view kBinaryRefused = "WebSocket binary message refused";
 
 // What next() found at the start of its input.
 struct Item {

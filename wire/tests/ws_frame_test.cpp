@@ -1,4 +1,4 @@
-#include "driftwire/core/ws_frame.hpp"
+#include "driftwire/wire/ws_frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +183,30 @@ TEST(ClosePayload, CodesAndReasons) {
     EXPECT_EQ(got->code, c.code);
     EXPECT_EQ(got->reason, c.reason);
   }
+}
+
+TEST(UnmaskedFrame, ShortestLengthAndCloseReasonCut) {
+  const struct {
+    std::size_t size;
+    ByteVec header;
+  } cases[] = {
+      {0, {0x81, 0}},
+      {125, {0x81, 125}},
+      {126, {0x81, 126, 0, 126}},
+      {65535, {0x81, 126, 0xff, 0xff}},
+      {65536, {0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    std::string frame;
+    append_unmasked_frame(frame, Opcode::kText, std::string(c.size, 'x'));
+    EXPECT_EQ(ByteVec(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(c.header.size())),
+              c.header)
+        << c.size;
+    EXPECT_EQ(frame.size(), c.header.size() + c.size);
+  }
+  const std::string close = close_payload(kClosePolicyViolation, std::string(200, 'r'));
+  EXPECT_EQ(close.size(), kMaxControlPayload);
+  EXPECT_EQ(close.substr(0, 2), "\x03\xf0");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "driftwire/core/websocket_reader.hpp"
+#include "driftwire/wire/ws_client_reader.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,30 +38,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
-}
-
-TEST(UnmaskedFrame, ShortestLengthAndCloseReasonCut) {
-  const struct {
-    std::size_t size;
-    Bytes header;
-  } cases[] = {
-      {0, {0x81, 0}},
-      {125, {0x81, 125}},
-      {126, {0x81, 126, 0, 126}},
-      {65535, {0x81, 126, 0xff, 0xff}},
-      {65536, {0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
-  };
-  for (const auto& c : cases) {
-    std::string frame;
-    append_unmasked_frame(frame, Opcode::kText, std::string(c.size, 'x'));
-    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(c.header.size())),
-              c.header)
-        << c.size;
-    EXPECT_EQ(frame.size(), c.header.size() + c.size);
-  }
-  const std::string close = close_payload(kClosePolicyViolation, std::string(200, 'r'));
-  EXPECT_EQ(close.size(), kMaxControlPayload);
-  EXPECT_EQ(close.substr(0, 2), "\x03\xf0");
 }
 
 struct ReadCase {
@@ -150,6 +126,15 @@ TEST(ClientReader, MessagesControlFramesAndViolations) {
        {K::kFail},
        std::string(kReasonMessageTooLarge),
        1008},
+      {"text not UTF-8",
+       client_frame(0x81, "\xc3\x28"),
+       {K::kFail},
+       std::string(kReasonBadUtf8),
+       1007},
+      {"a character split between fragments",
+       cat({client_frame(0x01, "h\xc3"), client_frame(0x80, "\xa9")}),
+       {K::kText},
+       "h\xc3\xa9"},
       {"too large across fragments",
        cat({client_frame(0x01, std::string(60, 'x')), client_frame(0x80, std::string(41, 'x'))}),
        {K::kFail},

@@ -1,4 +1,4 @@
-#include "driftwire/core/ws_reader.hpp"
+#include "driftwire/wire/ws_reader.hpp"
 
 #include <string_view>
 
@@ -43,6 +43,7 @@ Result<Item, std::string_view> MessageReader::next(std::span<std::uint8_t> in) {
       if (h.payload_size > limits_.max_message - partial_.size()) return Unexpected{kMessageTooBig};
     } else if (!is_control(h.opcode)) {
       if (in_message_) return Unexpected{kMissingContinuation};
+      if (h.opcode == Opcode::kBinary && !limits_.binary) return Unexpected{kBinaryRefused};
       if (h.payload_size > limits_.max_message) return Unexpected{kMessageTooBig};
     }
     const std::uint64_t frame_size = h.header_size + h.payload_size;
