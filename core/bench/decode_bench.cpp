@@ -50,8 +50,8 @@ const Capture& capture(const std::string& path) {
   }
   auto file = tools::load_capture(path);
   if (!file || file->messages.empty()) {
-    std::fprintf(stderr, "decode_bench: %s\n", file ? (path + ": no frames").c_str()
-                                                     : file.error().c_str());
+    std::fprintf(stderr, "decode_bench: %s\n",
+                 file ? (path + ": no frames").c_str() : file.error().c_str());
     std::exit(1);
   }
   Capture c{std::move(*file), {}, 0};

@@ -5,7 +5,9 @@ namespace {
 
 constexpr std::size_t kMaxSegmentBytes = 63;
 
-constexpr bool is_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_alpha(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool is_alnum(char c) noexcept { return is_alpha(c) || is_digit(c); }
 
@@ -37,8 +39,8 @@ std::size_t count_segments(std::string_view text, bool last_is_name) noexcept {
     const std::size_t dot = text.find('.');
     const std::string_view segment = text.substr(0, dot);
     const bool last = dot == std::string_view::npos;
-    const bool ok = last && last_is_name ? is_last_segment(segment)
-                                         : is_leading_segment(segment, count == 0);
+    const bool ok =
+        last && last_is_name ? is_last_segment(segment) : is_leading_segment(segment, count == 0);
     if (!ok) return 0;
     ++count;
     if (last) return count;

@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
 
   // The whole input in one piece: its size, then one read (standard input
   // that is not a file: a buffer that doubles as it fills).
-  auto data = path == "-" ? driftwire::tools::read_fd(STDIN_FILENO)
-                          : driftwire::tools::read_file(path);
+  auto data =
+      path == "-" ? driftwire::tools::read_fd(STDIN_FILENO) : driftwire::tools::read_file(path);
   if (!data) {
     const std::string why =
         path == "-" ? "cannot read standard input: " + data.error() : data.error();

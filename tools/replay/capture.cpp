@@ -84,7 +84,8 @@ std::optional<std::string> load_capture(const std::string& path, Capture& out) {
   if (!file) return std::move(file).error();
   out.messages.clear();
   out.messages.reserve(file->messages.size());
-  for (const CaptureMessage& m : file->messages) out.messages.push_back({m.bytes, message_seq(m.bytes)});
+  for (const CaptureMessage& m : file->messages)
+    out.messages.push_back({m.bytes, message_seq(m.bytes)});
   out.data = std::move(file->data);
   return std::nullopt;
 }

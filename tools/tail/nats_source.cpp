@@ -55,7 +55,8 @@ int follow_nats(const std::string& url, const std::string& subject, EventPrinter
       break;
     }
     nats::MsgPtr msg(m);
-    const std::string_view json(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+    const std::string_view json(natsMsg_GetData(m),
+                                static_cast<std::size_t>(natsMsg_GetDataLength(m)));
     if (!printer.print(json)) break;
     // Everything that arrived is out before the next wait, so `| jq` sees
     // events as they come while a busy stream still gets large writes.

@@ -32,8 +32,7 @@ int read_websocket(const std::string& url, const std::function<bool(std::string_
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
   beast::error_code ec;
-  const auto endpoints =
-      tcp::resolver(ioc).resolve(parsed->host, std::to_string(parsed->port), ec);
+  const auto endpoints = tcp::resolver(ioc).resolve(parsed->host, std::to_string(parsed->port), ec);
   if (!ec) net::connect(ws.next_layer(), endpoints, ec);
   if (ec) return fail("cannot connect to " + url + ": " + ec.message());
 
@@ -52,12 +51,14 @@ int read_websocket(const std::string& url, const std::function<bool(std::string_
     ws.read(buffer, ec);
     if (ec == websocket::error::closed) {
       const auto& cr = ws.reason();
-      return fail("the service closed the connection (" + std::to_string(cr.code) +
-                  (cr.reason.empty() ? "" : ": " + std::string(cr.reason.data(), cr.reason.size())) + ")");
+      return fail(
+          "the service closed the connection (" + std::to_string(cr.code) +
+          (cr.reason.empty() ? "" : ": " + std::string(cr.reason.data(), cr.reason.size())) + ")");
     }
     if (ec) return fail("connection to the service lost: " + ec.message());
     const auto data = buffer.cdata();
-    const bool go_on = on_event(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    const bool go_on =
+        on_event(std::string_view(static_cast<const char*>(data.data()), data.size()));
     buffer.consume(buffer.size());
     if (!go_on) {
       ws.close(websocket::close_code::normal, ec);  // best effort: we are done either way

@@ -15,8 +15,8 @@ namespace driftwire::bench {
 
 struct BenchInput {
   std::string capture;
-  std::size_t sends = 0;         // events sent per run
-  std::vector<Event> events;     // every event of every frame that decodes
+  std::size_t sends = 0;      // events sent per run
+  std::vector<Event> events;  // every event of every frame that decodes
   double mean_json_bytes = 0;
 };
 

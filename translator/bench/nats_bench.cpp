@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/metrics.hpp"
 #include "capture_file.hpp"
 #include "channel/cursor_gate.hpp"
 #include "driftwire/core/decode.hpp"
-#include "base/metrics.hpp"
 #include "outputs/nats/nats_publisher.hpp"
 
 namespace {

@@ -105,9 +105,10 @@ RunResult fan_out(const std::vector<Event>& events, std::size_t total, const std
   std::vector<std::atomic<std::uint64_t>> each(kSubscribers);
   for (int i = 0; i < kSubscribers; ++i) {
     auto [sock, early] = connect_subscriber(client_ioc, port, "/subscribe" + query);
-    net::co_spawn(client_ioc,
-                  count_messages(std::move(sock), std::move(early), each[std::size_t(i)], delivered),
-                  net::detached);
+    net::co_spawn(
+        client_ioc,
+        count_messages(std::move(sock), std::move(early), each[std::size_t(i)], delivered),
+        net::detached);
   }
   double client_cpu = 0;
   std::thread client_thread([&] {
@@ -173,10 +174,11 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> dids = dids_for_share(events, 0.01);
   std::string did_query = "?";
-  for (const auto& d : dids) did_query += (did_query.size() > 1 ? "&wantedDids=" : "wantedDids=") + d;
+  for (const auto& d : dids)
+    did_query += (did_query.size() > 1 ? "&wantedDids=" : "wantedDids=") + d;
   const SubscriberFilter did_filter(FilterSettings{{}, dids, 0});
-  const SubscriberFilter collection_filter(
-      FilterSettings{{"app.bsky.graph.block", "app.bsky.feed.generator.*", "com.example.*"}, {}, 0});
+  const SubscriberFilter collection_filter(FilterSettings{
+      {"app.bsky.graph.block", "app.bsky.feed.generator.*", "com.example.*"}, {}, 0});
   std::size_t did_kept = 0, collection_kept = 0;
   const double did_ns = filter_cost(events, did_filter, &did_kept);
   const double collection_ns = filter_cost(events, collection_filter, &collection_kept);
@@ -191,8 +193,8 @@ int main(int argc, char** argv) {
       "thread; producer: 1 thread; capacity %zu; all on this machine's cores). CPU ns are\n"
       "the server threads' CPU time per event per subscriber:\n",
       kSubscribers, kCapacity);
-  std::printf("  %-22s %12s %16s %10s %14s %14s %12s\n", "filter", "sent ev/s",
-              "ev/s to each", "MB/s", "server ns/ev/s", "client ns/ev/s", "lagged");
+  std::printf("  %-22s %12s %16s %10s %14s %14s %12s\n", "filter", "sent ev/s", "ev/s to each",
+              "MB/s", "server ns/ev/s", "client ns/ev/s", "lagged");
   struct Run {
     const char* name;
     std::string query;
@@ -201,7 +203,8 @@ int main(int argc, char** argv) {
     std::uint64_t expected;
   };
   std::uint64_t kept_share = 0;  // events of the run that the DID filter keeps
-  for (std::size_t i = 0; i < per_run; ++i) kept_share += did_filter.wants(events[i % events.size()]);
+  for (std::size_t i = 0; i < per_run; ++i)
+    kept_share += did_filter.wants(events[i % events.size()]);
   const Run runs[] = {
       {"none (paced)", "", Pace::kPaced, 0, per_run * kSubscribers},
       {"1% wantedDids (100k/s)", did_query, Pace::kFixedRate, 100000, kept_share * kSubscribers},

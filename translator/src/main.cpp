@@ -14,24 +14,24 @@
 #include <optional>
 #include <thread>
 
-#include "shell/command_line.hpp"
-#include "shell/config.hpp"
-#include "channel/cursor_gate.hpp"
-#include "shell/descriptor_limit.hpp"
 #include "base/error_report.hpp"
+#include "base/logging.hpp"
+#include "base/slot_counter.hpp"
+#include "channel/cursor_gate.hpp"
 #include "channel/event_channel.hpp"
+#include "http/health_metrics_endpoint.hpp"
 #include "outputs/event_log/event_log_output.hpp"
 #include "outputs/event_log/event_log_reader.hpp"
 #include "outputs/event_log/event_log_retention.hpp"
-#include "http/health_metrics_endpoint.hpp"
 #include "outputs/ipc/ipc_server.hpp"
-#include "base/logging.hpp"
 #include "outputs/nats/nats_settings.hpp"
-#include "base/slot_counter.hpp"
+#include "outputs/websocket/websocket_server.hpp"
+#include "shell/command_line.hpp"
+#include "shell/config.hpp"
+#include "shell/descriptor_limit.hpp"
 #include "shell/runtime.hpp"
 #include "shell/supervisor.hpp"
 #include "upstream/reconnect_loop.hpp"
-#include "outputs/websocket/websocket_server.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/metrics.hpp"
 #include "driftwire/core/decode.hpp"
 #include "file_bytes.hpp"
-#include "base/metrics.hpp"
 
 namespace driftwire {
 namespace {
@@ -35,7 +35,8 @@ std::set<std::string> exposed_metric_names() {
   using namespace metrics;
   upstream_connected().set(0);
   upstream_bytes_received().add(0);
-  for (std::size_t i = 0; i < kFrameTypeCount; ++i) events_received(static_cast<FrameType>(i)).add(0);
+  for (std::size_t i = 0; i < kFrameTypeCount; ++i)
+    events_received(static_cast<FrameType>(i)).add(0);
   for (auto k : {EventKind::kCommit, EventKind::kIdentity, EventKind::kAccount})
     events_emitted(k).add(0);
   for (auto r : {DropReason::kIpcLag, DropReason::kTranslatorFilter, DropReason::kWebsocketLag,

@@ -12,9 +12,9 @@ namespace driftwire {
 namespace {
 
 using test::Child;
-using ::testing::HasSubstr;
 using test::TempDir;
 using test::translator_binary;
+using ::testing::HasSubstr;
 
 const std::filesystem::path kTail = std::filesystem::path(DW_BIN_DIR) / "driftwire-tail";
 

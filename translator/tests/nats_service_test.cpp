@@ -8,8 +8,8 @@
 #include <charconv>
 
 #include "driftwire/core/decode.hpp"
-#include "outputs/nats/nats_subject.hpp"
 #include "nats_test_server.hpp"
+#include "outputs/nats/nats_subject.hpp"
 #include "test_captures.hpp"
 
 namespace driftwire {

@@ -36,8 +36,13 @@ class NatsServer {
   NatsServer& operator=(const NatsServer&) = delete;
 
   void start() {
-    std::vector<std::string> args = {"-js", "-a", "127.0.0.1", "-p", std::to_string(port_),
-                                     "-sd", (dir_.path() / "store").string()};
+    std::vector<std::string> args = {"-js",
+                                     "-a",
+                                     "127.0.0.1",
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-sd",
+                                     (dir_.path() / "store").string()};
     args.insert(args.end(), extra_.begin(), extra_.end());
     child_.emplace(DW_NATS_SERVER, args, std::map<std::string, std::string>{}, dir_.path());
     // nats-server logs to standard error.

@@ -13,13 +13,13 @@ namespace driftwire {
 namespace {
 
 using test::Child;
+using test::TempDir;
+using test::translator_binary;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test::TempDir;
-using test::translator_binary;
 
 std::string config_text(const std::string& bind, const std::string& logging = "",
                         const std::string& extra = "") {

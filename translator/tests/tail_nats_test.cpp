@@ -11,10 +11,10 @@
 namespace driftwire {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using test::NatsClient;
 using test::NatsServer;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kTail = std::string(DW_BIN_DIR) + "/driftwire-tail";
 
@@ -30,7 +30,8 @@ std::vector<std::string> feed_until(NatsClient& client, test::Child& tail, std::
   for (int i = 0; got.size() < lines && i < 400; ++i) {
     const std::string subject = i % 3 == 2 ? "dw.identity" : "dw.commit.x.y.z";
     const std::string data = event_json(i);
-    natsConnection_Publish(client.get(), subject.c_str(), data.data(), static_cast<int>(data.size()));
+    natsConnection_Publish(client.get(), subject.c_str(), data.data(),
+                           static_cast<int>(data.size()));
     natsConnection_Flush(client.get());
     pollfd p{tail.stdout_fd(), POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) {
@@ -76,10 +77,16 @@ TEST(DriftwireTailNats, RefusalsAndFailures) {
     int status;
     std::string message;
   } cases[] = {
-      {{"--nats", "nats://user:pw-s3cret@127.0.0.1:1"}, 2, "\"nats://***:***@127.0.0.1:1\" carries a user or password"},
+      {{"--nats", "nats://user:pw-s3cret@127.0.0.1:1"},
+       2,
+       "\"nats://***:***@127.0.0.1:1\" carries a user or password"},
       {{"--nats", "127.0.0.1:4222"}, 2, "does not start with nats:// or tls://"},
-      {{"--nats", server.url()}, 1, "cannot connect to NATS at " + server.url() + ": Authorization Violation"},
-      {{"--nats", "nats://127.0.0.1:" + std::to_string(test::free_port())}, 1, "cannot connect to NATS"},
+      {{"--nats", server.url()},
+       1,
+       "cannot connect to NATS at " + server.url() + ": Authorization Violation"},
+      {{"--nats", "nats://127.0.0.1:" + std::to_string(test::free_port())},
+       1,
+       "cannot connect to NATS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -21,8 +21,8 @@
 #include "base/error_report.hpp"
 #include "base/log_throttle.hpp"
 #include "base/logging.hpp"
-#include "base/slot_counter.hpp"
 #include "base/no_throw.hpp"
+#include "base/slot_counter.hpp"
 
 namespace driftwire {
 
@@ -72,8 +72,7 @@ boost::asio::awaitable<TaskResult> accept_loop(Acceptor& acceptor, SlotCounter& 
       continue;
     }
     paused = false;
-    auto [ec, socket] =
-        co_await acceptor.async_accept(next_executor(), kNoThrow);
+    auto [ec, socket] = co_await acceptor.async_accept(next_executor(), kNoThrow);
     if (!ec) {
       on_accepted(std::move(socket), std::move(slot));
       continue;

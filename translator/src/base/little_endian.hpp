@@ -20,7 +20,8 @@ void append_le(std::string& out, T v) {
 template <std::unsigned_integral T>
 T load_le(const char* p) noexcept {
   T v = 0;
-  for (std::size_t i = sizeof(T); i-- > 0;) v = static_cast<T>((v << 8) | static_cast<std::uint8_t>(p[i]));
+  for (std::size_t i = sizeof(T); i-- > 0;)
+    v = static_cast<T>((v << 8) | static_cast<std::uint8_t>(p[i]));
   return v;
 }
 

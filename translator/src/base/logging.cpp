@@ -12,11 +12,11 @@
 #include <mutex>
 #include <string>
 
-#include "base/log_settings.hpp"
-#include "driftwire/core/utf8.hpp"
 #include "base/error_report.hpp"
 #include "base/log_filter.hpp"
 #include "base/log_format.hpp"
+#include "base/log_settings.hpp"
+#include "driftwire/core/utf8.hpp"
 
 namespace driftwire::log {
 namespace {

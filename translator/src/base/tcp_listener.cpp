@@ -35,17 +35,14 @@ Result<BindAddress, Error> parse_bind_address(std::string_view bind) {
   return BindAddress{std::string(host), port};
 }
 
-net::awaitable<Result<tcp::acceptor, Error>> open_tcp_listener(std::string_view bind,
-                                                                int backlog) {
+net::awaitable<Result<tcp::acceptor, Error>> open_tcp_listener(std::string_view bind, int backlog) {
   auto parsed = parse_bind_address(bind);
   if (!parsed) co_return Unexpected{std::move(parsed).error()};
   const auto executor = co_await net::this_coro::executor;
 
   tcp::resolver resolver(executor);
-  auto [rec, results] =
-      co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
-                                      tcp::resolver::numeric_service,
-                                      kNoThrow);
+  auto [rec, results] = co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
+                                                        tcp::resolver::numeric_service, kNoThrow);
   if (rec)
     co_return Unexpected{Error{"failed to lookup address information: " + rec.message(), {}}};
   if (results.empty()) co_return Unexpected{invalid_input("could not resolve to any address")};

@@ -1,11 +1,12 @@
 #include "channel/cursor_gate.hpp"
-#include "base/no_throw.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "driftwire/core/event.hpp"
 #include "channel/published_event.hpp"
+#include "driftwire/core/event.hpp"
 
 namespace driftwire {
 

@@ -19,8 +19,8 @@
 #include "base/error_report.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
-#include "base/tcp_listener.hpp"
 #include "base/no_throw.hpp"
+#include "base/tcp_listener.hpp"
 
 namespace driftwire {
 namespace {

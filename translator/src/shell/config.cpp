@@ -17,10 +17,10 @@
 #include <utility>
 
 #include "base/ascii_text.hpp"
-#include "driftwire/core/debug_text.hpp"
-#include "driftwire/core/utf8.hpp"
 #include "base/error_report.hpp"
 #include "base/whole_file.hpp"
+#include "driftwire/core/debug_text.hpp"
+#include "driftwire/core/utf8.hpp"
 #include "shell/toml_diagnostics.hpp"
 
 namespace driftwire {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "driftwire/core/debug_text.hpp"
 #include "base/logging.hpp"
+#include "driftwire/core/debug_text.hpp"
 #include "shell/runtime.hpp"
 
 namespace driftwire {

@@ -50,10 +50,9 @@ class Supervisor {
   void start(std::string_view name, boost::asio::awaitable<TaskResult> task);
 
   // Registers the SIGINT handler, runs the io_context on `threads` threads
-  // (the calling one included, the others named dw-main) until the first task ends or SIGINT arrives,
-  // stops the io_context and returns the outcome; every other task stays
-  // suspended where it is. SIGINT remains ignored afterwards, so a second one
-  // cannot interrupt the shutdown.
+  // (the calling one included, the others named dw-main) until the first task ends or SIGINT
+  // arrives, stops the io_context and returns the outcome; every other task stays suspended where
+  // it is. SIGINT remains ignored afterwards, so a second one cannot interrupt the shutdown.
   Outcome wait(unsigned threads);
 
  private:

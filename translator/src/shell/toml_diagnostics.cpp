@@ -151,5 +151,4 @@ std::string describe_value(const toml::node& n) {
   }
 }
 
-
 }  // namespace driftwire

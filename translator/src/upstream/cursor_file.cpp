@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <limits>
 
-#include "driftwire/core/utf8.hpp"
-#include "base/logging.hpp"
 #include "base/error_report.hpp"
+#include "base/logging.hpp"
 #include "base/whole_file.hpp"
+#include "driftwire/core/utf8.hpp"
 
 namespace driftwire {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "driftwire/core/result.hpp"
 #include "base/error.hpp"
 #include "base/log_throttle.hpp"
 #include "channel/published_event.hpp"
+#include "driftwire/core/result.hpp"
 
 namespace driftwire {
 

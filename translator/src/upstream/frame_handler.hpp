@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "channel/cursor_gate.hpp"
-#include "driftwire/core/decode.hpp"
 #include "channel/event_channel.hpp"
+#include "driftwire/core/decode.hpp"
 
 namespace driftwire {
 

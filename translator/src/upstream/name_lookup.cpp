@@ -1,5 +1,4 @@
 #include "upstream/name_lookup.hpp"
-#include "base/no_throw.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 
@@ -74,8 +75,7 @@ net::awaitable<LookupResult> look_up(std::string host, std::string port) {
         co_return std::move(lookup->results);
       }
     }
-    co_await done.async_wait(net::posix::descriptor_base::wait_read,
-                             kNoThrow);
+    co_await done.async_wait(net::posix::descriptor_base::wait_read, kNoThrow);
   }
 }
 

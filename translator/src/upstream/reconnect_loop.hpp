@@ -5,11 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "upstream/upstream_settings.hpp"
-#include "channel/cursor_gate.hpp"
 #include "base/error.hpp"
+#include "channel/cursor_gate.hpp"
 #include "channel/event_channel.hpp"
 #include "upstream/upstream_connection.hpp"
+#include "upstream/upstream_settings.hpp"
 
 namespace driftwire {
 

@@ -27,18 +27,18 @@
 #include <type_traits>
 #include <vector>
 
-#include "upstream/bulk_read_socket.hpp"
-#include "driftwire/core/json_writer.hpp"
 #include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "base/no_throw.hpp"
 #include "base/ws_handshake.hpp"
+#include "driftwire/core/json_writer.hpp"
 #include "driftwire/wire/ws_reader.hpp"
+#include "upstream/bulk_read_socket.hpp"
 #include "upstream/name_lookup.hpp"
 #include "upstream/read_buffer.hpp"
 #include "upstream/tls_client.hpp"
 #include "upstream/ws_url.hpp"
-#include "base/no_throw.hpp"
 
 namespace driftwire {
 namespace {

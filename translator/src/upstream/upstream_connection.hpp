@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <string>
 
-#include "upstream/upstream_settings.hpp"
-#include "channel/cursor_gate.hpp"
-#include "upstream/cursor_flusher.hpp"
 #include "base/error.hpp"
+#include "channel/cursor_gate.hpp"
 #include "channel/event_channel.hpp"
+#include "upstream/cursor_flusher.hpp"
 #include "upstream/frame_handler.hpp"
+#include "upstream/upstream_settings.hpp"
 
 namespace driftwire {
 

@@ -1,5 +1,4 @@
 #include "channel/cursor_gate.hpp"
-#include "upstream/cursor_flusher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 
 #include "fake_durable_output.hpp"
 #include "test_support.hpp"
+#include "upstream/cursor_flusher.hpp"
 
 namespace driftwire {
 namespace {

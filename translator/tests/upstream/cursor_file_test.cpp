@@ -1,5 +1,3 @@
-#include "upstream/cursor_flusher.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include "fsync_hook.hpp"
 #include "temp_dir.hpp"
+#include "upstream/cursor_flusher.hpp"
 
 namespace driftwire {
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/metrics.hpp"
 #include "channel/event_channel.hpp"
 #include "fake_durable_output.hpp"
-#include "base/metrics.hpp"
 #include "test_captures.hpp"
 
 namespace driftwire {

@@ -14,11 +14,11 @@
 #include <functional>
 
 #include "base/log_settings.hpp"
-#include "fake_durable_output.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/ws_handshake.hpp"
 #include "driftwire/wire/ws_reader.hpp"
+#include "fake_durable_output.hpp"
 #include "test_captures.hpp"
 #include "test_support.hpp"
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "outputs/event_log/event_log_settings.hpp"
 #include "base/error.hpp"
 #include "channel/log_chunk.hpp"
 #include "outputs/event_log/event_log_record.hpp"
+#include "outputs/event_log/event_log_settings.hpp"
 
 namespace rocksdb {
 class DB;

@@ -12,10 +12,7 @@
 #include "base/error_report.hpp"
 
 namespace driftwire {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 Result<UnixAddress, Error> make_unix_address(std::string_view path) {
   UnixAddress a;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "driftwire/core/result.hpp"
 #include "base/error.hpp"
+#include "driftwire/core/result.hpp"
 
 namespace driftwire {
 

@@ -19,10 +19,10 @@
 
 #include "base/accept_loop.hpp"
 #include "base/error_report.hpp"
-#include "outputs/ipc/ipc_listener.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/no_throw.hpp"
+#include "outputs/ipc/ipc_listener.hpp"
 
 namespace driftwire {
 
@@ -35,7 +35,6 @@ namespace {
 // sendmsg takes. A subscriber that is behind catches up in few large writes,
 // and its reader is woken once per write, not once per event.
 constexpr std::size_t kMaxBatchEvents = IOV_MAX;
-
 
 void subscriber_gone(std::string_view err) {
   DW_LOG(log::Level::kDebug, log::kTargetIpc, "IPC subscriber gone", {{"err", log::Text{err}}});

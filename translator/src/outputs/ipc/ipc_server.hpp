@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "channel/event_channel.hpp"
 #include "base/slot_counter.hpp"
+#include "channel/event_channel.hpp"
 
 namespace driftwire {
 

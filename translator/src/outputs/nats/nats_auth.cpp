@@ -28,8 +28,8 @@ Result<Auth, std::string> auth_from(std::string_view credentials_file, const Env
   const char* token = non_empty(env, kTokenVariable);
   const char* user = non_empty(env, kUserVariable);
   const char* password = non_empty(env, kPasswordVariable);
-  const int methods = (credentials_file.empty() ? 0 : 1) + (token ? 1 : 0) +
-                      (user || password ? 1 : 0);
+  const int methods =
+      (credentials_file.empty() ? 0 : 1) + (token ? 1 : 0) + (user || password ? 1 : 0);
   if (methods > 1)
     return Unexpected{std::string(
         "more than one NATS authentication method given; set only one of credentials_file, "
@@ -43,8 +43,8 @@ Result<Auth, std::string> auth_from(std::string_view credentials_file, const Env
     auth.token = token;
   } else if (user || password) {
     if (!user || !password)
-      return Unexpected{std::string(
-          "DRIFTWIRE_NATS_USER and DRIFTWIRE_NATS_PASSWORD must be set together")};
+      return Unexpected{
+          std::string("DRIFTWIRE_NATS_USER and DRIFTWIRE_NATS_PASSWORD must be set together")};
     auth.kind = Auth::Kind::kUserPassword;
     auth.user = user;
     auth.password = password;

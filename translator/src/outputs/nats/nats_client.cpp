@@ -49,12 +49,14 @@ Result<OptionsPtr, std::string> make_options(const ClientSettings& settings) {
   for (const std::string& url : settings.servers.urls) urls.push_back(url.c_str());
   natsStatus s = natsOptions_SetServers(opts.get(), urls.data(), static_cast<int>(urls.size()));
   if (s == NATS_OK) s = natsOptions_SetNoRandomize(opts.get(), true);
-  if (s == NATS_OK && !settings.name.empty()) s = natsOptions_SetName(opts.get(), settings.name.c_str());
+  if (s == NATS_OK && !settings.name.empty())
+    s = natsOptions_SetName(opts.get(), settings.name.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts.get(), kConnectTimeoutMs);
   if (s == NATS_OK) s = natsOptions_SetWriteDeadline(opts.get(), kWriteDeadlineMs);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
   if (s == NATS_OK)
-    s = natsOptions_SetReconnectWait(opts.get(), static_cast<std::int64_t>(settings.reconnect_wait_ms));
+    s = natsOptions_SetReconnectWait(opts.get(),
+                                     static_cast<std::int64_t>(settings.reconnect_wait_ms));
   if (s != NATS_OK) return failed("cannot set NATS options", s);
 
   // The client does not switch TLS on for tls:// URLs by itself; without

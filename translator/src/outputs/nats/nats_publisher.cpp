@@ -21,9 +21,9 @@
 #include <utility>
 
 #include "base/logging.hpp"
+#include "base/no_throw.hpp"
 #include "outputs/nats/jetstream_publisher.hpp"
 #include "outputs/nats/nats_core_publisher.hpp"
-#include "base/no_throw.hpp"
 
 namespace driftwire {
 namespace {

@@ -38,8 +38,8 @@ Result<NatsPublisherSettings, Error> nats_publisher_settings(const NatsSettings&
   s.client.name = "driftwire-translator";
   s.client.reconnect_wait_ms = retry.min_ms;
   s.subject_prefix = n.subject_prefix;
-  s.stream = StreamSettings{n.stream, n.max_age_hours, n.max_bytes, n.replicas,
-                            n.duplicate_window_secs};
+  s.stream =
+      StreamSettings{n.stream, n.max_age_hours, n.max_bytes, n.replicas, n.duplicate_window_secs};
   s.retry_min_delay_ms = retry.min_ms;
   s.retry_max_delay_ms = retry.max_ms;
   // Loads the CA file now, so that a bad one is a start-up failure.

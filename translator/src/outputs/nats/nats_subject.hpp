@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "driftwire/core/event.hpp"
 #include "channel/published_event.hpp"
+#include "driftwire/core/event.hpp"
 
 namespace driftwire::nats {
 

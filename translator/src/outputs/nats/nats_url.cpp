@@ -17,8 +17,8 @@ bool is_host_char(char c) {
 bool is_port(std::string_view s) {
   unsigned port = 0;
   const auto r = std::from_chars(s.data(), s.data() + s.size(), port);
-  return !s.empty() && s.front() != '+' && r.ec == std::errc{} &&
-         r.ptr == s.data() + s.size() && port >= 1 && port <= 65535;
+  return !s.empty() && s.front() != '+' && r.ec == std::errc{} && r.ptr == s.data() + s.size() &&
+         port >= 1 && port <= 65535;
 }
 
 // HOST[:PORT] with the host a name or IPv4 address, or [IPv6][:PORT].
@@ -71,8 +71,8 @@ std::string redact_urls(std::string_view text) {
     out.append(text.substr(0, authority));
     const std::size_t at = userinfo_end(text, authority);
     if (at != std::string_view::npos) {
-      const bool has_password = text.substr(authority, at - authority).find(':') !=
-                                std::string_view::npos;
+      const bool has_password =
+          text.substr(authority, at - authority).find(':') != std::string_view::npos;
       out += has_password ? "***:***" : "***";
       text.remove_prefix(at);
     } else {

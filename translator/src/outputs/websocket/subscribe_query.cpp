@@ -129,8 +129,7 @@ Result<SubscribeRequest, QueryRefusal> parse_subscribe_query(std::string_view qu
       case Param::kCursor: {
         const auto n = parse_int(value);
         if (!n)
-          return refuse(kInvalid,
-                        "cursor: not an integer (microseconds since the Unix epoch)");
+          return refuse(kInvalid, "cursor: not an integer (microseconds since the Unix epoch)");
         request.cursor = *n;
         break;
       }

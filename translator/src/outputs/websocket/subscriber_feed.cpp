@@ -7,15 +7,14 @@
 #include <chrono>
 
 #include "base/logging.hpp"
-#include "base/no_throw.hpp"
 #include "base/metrics.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
 
 namespace net = boost::asio;
 
 namespace {
-
 
 // While joining the live stream, how long to wait for the log writer to store
 // events the live stream has passed on already.

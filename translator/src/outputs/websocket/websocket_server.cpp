@@ -17,17 +17,17 @@
 #include <memory>
 
 #include "base/accept_loop.hpp"
-#include "outputs/websocket/address_caps.hpp"
-#include "base/error_report.hpp"
 #include "base/clock.hpp"
+#include "base/error_report.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
-#include "base/slot_counter.hpp"
-#include "outputs/websocket/subscribe_query.hpp"
-#include "base/tcp_listener.hpp"
-#include "outputs/websocket/websocket_session.hpp"
-#include "base/ws_handshake.hpp"
 #include "base/no_throw.hpp"
+#include "base/slot_counter.hpp"
+#include "base/tcp_listener.hpp"
+#include "base/ws_handshake.hpp"
+#include "outputs/websocket/address_caps.hpp"
+#include "outputs/websocket/subscribe_query.hpp"
+#include "outputs/websocket/websocket_session.hpp"
 
 namespace driftwire {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "base/error.hpp"
 #include "base/slot_counter.hpp"
-#include "outputs/websocket/websocket_settings.hpp"
 #include "channel/event_channel.hpp"
 #include "channel/replay_source.hpp"
+#include "outputs/websocket/websocket_settings.hpp"
 
 namespace driftwire {
 

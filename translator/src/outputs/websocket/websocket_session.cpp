@@ -15,11 +15,11 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/error_report.hpp"
 #include "base/logging.hpp"
-#include "base/no_throw.hpp"
-#include "base/clock.hpp"
 #include "base/metrics.hpp"
+#include "base/no_throw.hpp"
 #include "driftwire/wire/ws_client_reader.hpp"
 #include "driftwire/wire/ws_frame.hpp"
 #include "outputs/websocket/options_update.hpp"
@@ -40,7 +40,6 @@ using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using namespace net::experimental::awaitable_operators;
-
 
 // Text messages from a client above this size close the connection.
 constexpr std::size_t kMaxClientMessageBytes = 10'000'000;
@@ -154,9 +153,9 @@ class Session {
       case Kind::kClose:
         // The reply repeats the client's code, as the close handshake expects.
         queue_close(item.code, {},
-                    item.code == 0 ? std::string("the client closed the connection")
-                                   : fmt::format("the client closed the connection ({})",
-                                                 item.code));
+                    item.code == 0
+                        ? std::string("the client closed the connection")
+                        : fmt::format("the client closed the connection ({})", item.code));
         break;
       case Kind::kFail:
         refuse(item.code, item.payload);

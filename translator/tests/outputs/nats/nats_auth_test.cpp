@@ -29,7 +29,9 @@ TEST(NatsAuth, OneMethodFromTheEnvironmentOrAFile) {
        Auth::Kind::kNone},
       {"user alone", "", {{kUserVariable, "u"}}, std::nullopt},
       {"password alone", "", {{kPasswordVariable, "p"}}, std::nullopt},
-      {"token and user", "", {{kTokenVariable, "t"}, {kUserVariable, "u"}, {kPasswordVariable, "p"}},
+      {"token and user",
+       "",
+       {{kTokenVariable, "t"}, {kUserVariable, "u"}, {kPasswordVariable, "p"}},
        std::nullopt},
       {"file and token", "x.creds", {{kTokenVariable, "t"}}, std::nullopt},
   };

@@ -13,13 +13,13 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "channel/cursor_gate.hpp"
-#include "upstream/cursor_flusher.hpp"
-#include "driftwire/core/decode.hpp"
 #include "base/metrics.hpp"
-#include "outputs/nats/nats_subject.hpp"
+#include "channel/cursor_gate.hpp"
+#include "driftwire/core/decode.hpp"
 #include "nats_test_server.hpp"
+#include "outputs/nats/nats_subject.hpp"
 #include "test_captures.hpp"
+#include "upstream/cursor_flusher.hpp"
 
 namespace driftwire {
 namespace {

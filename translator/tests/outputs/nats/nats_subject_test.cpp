@@ -56,23 +56,12 @@ TEST(NatsSubject, PrefixesAndStreamNames) {
     bool prefix;
     bool stream;
   } cases[] = {
-      {"driftwire", true, true},
-      {"DRIFTWIRE", true, true},
-      {"org.example.driftwire", true, false},
-      {"a-b_c$d", true, true},
-      {"", false, false},
-      {".dw", false, false},
-      {"dw.", false, false},
-      {"a..b", false, false},
-      {"dw.*", false, false},
-      {"dw.>", false, false},
-      {"d*w", false, false},
-      {"d w", false, false},
-      {"d\tw", false, false},
-      {"dw\x7f", false, false},
-      {"caf\xc3\xa9", false, false},
-      {"a/b", true, false},
-      {"a\\b", true, false},
+      {"driftwire", true, true}, {"DRIFTWIRE", true, true}, {"org.example.driftwire", true, false},
+      {"a-b_c$d", true, true},   {"", false, false},        {".dw", false, false},
+      {"dw.", false, false},     {"a..b", false, false},    {"dw.*", false, false},
+      {"dw.>", false, false},    {"d*w", false, false},     {"d w", false, false},
+      {"d\tw", false, false},    {"dw\x7f", false, false},  {"caf\xc3\xa9", false, false},
+      {"a/b", true, false},      {"a\\b", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -84,11 +73,7 @@ TEST(NatsSubject, PrefixesAndStreamNames) {
 }
 
 TEST(NatsMsgId, WrittenAndReadBack) {
-  const EventId ids[] = {{1234567, 0},
-                         {0, 4294967295u},
-                         {-5, 3},
-                         {INT64_MAX, 1},
-                         {INT64_MIN, 2}};
+  const EventId ids[] = {{1234567, 0}, {0, 4294967295u}, {-5, 3}, {INT64_MAX, 1}, {INT64_MIN, 2}};
   for (const EventId& id : ids) {
     std::string text;
     append_msg_id(text, id);
@@ -98,8 +83,8 @@ TEST(NatsMsgId, WrittenAndReadBack) {
   append_msg_id(text, {1234567, 0});
   EXPECT_EQ(text, "1234567:0");
   // Ids written by something else are not ours.
-  for (std::string_view bad : {"", ":", "1:", ":1", "12", "1:2:3", "a:1", "1:b", "1 :2",
-                               "1:-2", "1:4294967296", "99999999999999999999:0"})
+  for (std::string_view bad : {"", ":", "1:", ":1", "12", "1:2:3", "a:1", "1:b", "1 :2", "1:-2",
+                               "1:4294967296", "99999999999999999999:0"})
     EXPECT_EQ(parse_msg_id(bad), std::nullopt) << bad;
   EXPECT_LT((EventId{5, 9}), (EventId{6, 0}));
   EXPECT_LT((EventId{6, 0}), (EventId{6, 1}));

@@ -19,14 +19,20 @@ TEST(OptionsUpdate, ReadsTheFilters) {
   } cases[] = {
       {R"({"type":"options_update","payload":{}})", {}, {}, 0},
       {R"({"type":"options_update","payload":{"wantedCollections":["app.bsky.feed.post","app.bsky.graph.*"],"wantedDids":["did:plc:a"],"maxMessageSizeBytes":500}})",
-       {"app.bsky.feed.post", "app.bsky.graph.*"}, {"did:plc:a"}, 500},
+       {"app.bsky.feed.post", "app.bsky.graph.*"},
+       {"did:plc:a"},
+       500},
       // null is what clients in several languages write for an unset list
       {R"({"payload":{"wantedCollections":null,"wantedDids":[],"maxMessageSizeBytes":null},"type":"options_update","extra":1})",
-       {}, {}, 0},
+       {},
+       {},
+       0},
       {R"({"type":"options_update","payload":{"maxMessageSizeBytes":-3}})", {}, {}, 0},
       {R"({"type":"options_update","payload":{"maxMessageSizeBytes":2048.0}})", {}, {}, 2048},
-      {R"({"type":"options_update","payload":{"maxMessageSizeBytes":18446744073709551615}})", {},
-       {}, 18446744073709551615u},
+      {R"({"type":"options_update","payload":{"maxMessageSizeBytes":18446744073709551615}})",
+       {},
+       {},
+       18446744073709551615u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -40,7 +46,8 @@ TEST(OptionsUpdate, ReadsTheFilters) {
 
 std::string many_dids(std::size_t n) {
   std::string out = R"({"type":"options_update","payload":{"wantedDids":[)";
-  for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"did:plc:" : "\"did:plc:") + std::to_string(i) + "\"";
+  for (std::size_t i = 0; i < n; ++i)
+    out += (i ? ",\"did:plc:" : "\"did:plc:") + std::to_string(i) + "\"";
   return out + "]}}";
 }
 
