@@ -12,7 +12,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libssl-dev libsecp256k1-dev libtomlplusplus-dev
   libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   libnats-dev nats-server librocksdb-dev
   python3 python3-websockets openssl curl prometheus zstd dpkg-dev adduser
 )
