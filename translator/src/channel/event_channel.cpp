@@ -33,7 +33,7 @@ struct ChannelState {
       : slots(capacity), mask(capacity - 1), max_bytes(max_bytes) {}
 
   std::mutex mu;
-  std::vector<SharedEvent> slots;  // event with sequence s sits at s & mask
+  std::vector<PublishedEventPtr> slots;  // event with sequence s sits at s & mask
   const std::uint64_t mask;
   const std::size_t max_bytes;
   std::uint64_t head = 0;  // sequence of the oldest event held
@@ -80,7 +80,7 @@ EventReceiver::~EventReceiver() { release(); }
 
 void EventReceiver::release() noexcept {
   if (!state_) return;
-  std::vector<SharedEvent> held;
+  std::vector<PublishedEventPtr> held;
   {
     std::lock_guard lock(state_->mu);
     if (wait_ && wait_->registered) {
@@ -213,14 +213,14 @@ void EventSender::publish(std::vector<ProducedEvent>& items) const {
   thread_local WaitList woken;
   // Events that leave the ring, released after the lock so that their memory
   // is freed outside it.
-  thread_local std::vector<SharedEvent> evicted;
+  thread_local std::vector<PublishedEventPtr> evicted;
   {
     std::lock_guard lock(s.mu);
     if (s.receivers.load(std::memory_order_relaxed) != 0) {
       for (ProducedEvent& item : items) {
         const std::size_t cost = item->held_bytes();
         while (s.tail - s.head > s.mask || (s.head < s.tail && s.bytes + cost > s.max_bytes)) {
-          SharedEvent& oldest = s.slots[s.head++ & s.mask];
+          PublishedEventPtr& oldest = s.slots[s.head++ & s.mask];
           s.bytes -= oldest->held_bytes();
           evicted.push_back(std::move(oldest));
         }

@@ -31,7 +31,7 @@ struct Received {
     kEmpty,   // try_recv only: nothing to read right now
   };
   Kind kind = Kind::kEmpty;
-  SharedEvent event;
+  PublishedEventPtr event;
   std::uint64_t missed = 0;
 };
 

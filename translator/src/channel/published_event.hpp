@@ -90,7 +90,8 @@ class PublishedEvent {
   mutable std::atomic_flag ipc_drop_reported_;
 };
 
-using SharedEvent = std::shared_ptr<const PublishedEvent>;
+// How every output holds a published event: shared, read-only.
+using PublishedEventPtr = std::shared_ptr<const PublishedEvent>;
 
 // An event as its producer holds it before it goes into the channel: outputs
 // on the producer's path may still note things in it.

@@ -126,8 +126,8 @@ TEST(EventChannel, FrameIsBuiltOnceAndShared) {
   EventReceiver a = tx.subscribe();
   EventReceiver b = tx.subscribe();
   tx.send(numbered(42));
-  SharedEvent ea = a.try_recv().event;
-  SharedEvent eb = b.try_recv().event;
+  PublishedEventPtr ea = a.try_recv().event;
+  PublishedEventPtr eb = b.try_recv().event;
   ASSERT_EQ(ea, eb);  // one copy for every receiver
 
   const std::string json = to_json(numbered(42));
@@ -176,7 +176,7 @@ TEST(EventChannel, OversizedEventKeepsItsJsonButHasNoIpcFrame) {
   const Event big = with_record(1, ipc::kMaxFrameBytes);
   const std::string json = to_json(big);
   tx.send(big);
-  SharedEvent e = rx.try_recv().event;
+  PublishedEventPtr e = rx.try_recv().event;
   ASSERT_TRUE(e->frame().size_error);
   EXPECT_EQ(e->frame().size_error->message,
             "frame " + std::to_string(json.size()) + " bytes exceeds MAX_FRAME_BYTES=4194304");

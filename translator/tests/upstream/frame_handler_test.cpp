@@ -19,8 +19,8 @@ std::vector<std::vector<std::uint8_t>> load(std::string_view name) {
   return test::capture_messages(name);
 }
 
-std::vector<SharedEvent> drain(EventReceiver& rx) {
-  std::vector<SharedEvent> got;
+std::vector<PublishedEventPtr> drain(EventReceiver& rx) {
+  std::vector<PublishedEventPtr> got;
   for (Received r = rx.try_recv(); r.kind == Received::Kind::kEvent; r = rx.try_recv())
     got.push_back(r.event);
   return got;

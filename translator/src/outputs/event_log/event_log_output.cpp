@@ -95,7 +95,7 @@ bool EventLogOutput::write(std::vector<Frame>& frames) {
   std::uint64_t entries = 0;
   DurableMark mark = durable();
   for (const Frame& frame : frames) {
-    for (const SharedEvent& published : frame.events) {
+    for (const PublishedEventPtr& published : frame.events) {
       const Event& event = published->event();
       max_time_us_ = std::max(max_time_us_, event.time_us);
       batch_.add(published->log_position(),

@@ -49,7 +49,7 @@ class EventLogOutput final : public DurableOutput {
   struct Frame {
     std::uint64_t number = 0;
     std::optional<Cursor> seq;
-    std::vector<SharedEvent> events;  // those to store, with their positions
+    std::vector<PublishedEventPtr> events;  // those to store, with their positions
   };
 
   void write_loop();

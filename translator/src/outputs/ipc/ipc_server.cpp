@@ -89,7 +89,7 @@ void skip_oversized(const PublishedEvent& item) {
 
 net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver) {
   std::vector<Received> items;
-  std::vector<SharedEvent> batch;  // keeps the frames alive during the write
+  std::vector<PublishedEventPtr> batch;  // keeps the frames alive during the write
   std::vector<iovec> iov;
   items.reserve(kMaxBatchEvents);
   batch.reserve(kMaxBatchEvents);

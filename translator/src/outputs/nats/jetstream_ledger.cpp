@@ -7,7 +7,7 @@ bool JetStreamLedger::is_repeat(const Entry& e) const noexcept {
 }
 
 void JetStreamLedger::add_frame(std::uint64_t frame, std::optional<std::int64_t> seq,
-                                std::span<const SharedEvent> events) {
+                                std::span<const PublishedEventPtr> events) {
   if (events.empty()) {
     entries_.push_back({nullptr, frame, seq, true, State::kHandled, 0});
   } else {

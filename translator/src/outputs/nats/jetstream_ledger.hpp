@@ -39,7 +39,7 @@ class JetStreamLedger {
   // known to be stored is the relay sending it again: it is handled without
   // being published.
   void add_frame(std::uint64_t frame, std::optional<std::int64_t> seq,
-                 std::span<const SharedEvent> events);
+                 std::span<const PublishedEventPtr> events);
 
   // The event to publish next and the stream sequence it must follow; none
   // while every held event is out, or while a restart is due.
@@ -77,7 +77,7 @@ class JetStreamLedger {
  private:
   enum class State : std::uint8_t { kWaiting, kInFlight, kStored, kHandled };
   struct Entry {
-    SharedEvent event;  // none for a frame without events
+    PublishedEventPtr event;  // none for a frame without events
     std::uint64_t frame = 0;
     std::optional<std::int64_t> seq;
     bool last_of_frame = false;

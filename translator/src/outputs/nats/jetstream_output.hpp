@@ -32,7 +32,7 @@ class JetStreamOutput final : public DurableOutput {
   struct Frame {
     std::uint64_t number = 0;
     std::optional<Cursor> seq;
-    std::vector<SharedEvent> events;
+    std::vector<PublishedEventPtr> events;
   };
   // The frames handed over since the last call, in order.
   std::vector<Frame> take();

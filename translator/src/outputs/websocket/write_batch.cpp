@@ -15,7 +15,7 @@ void WriteBatch::clear() {
   count_ = 0;
 }
 
-void WriteBatch::add(SharedEvent event, std::string_view json) {
+void WriteBatch::add(PublishedEventPtr event, std::string_view json) {
   std::array<std::uint8_t, ws::kMaxHeaderBytes>& header = headers_[count_++];
   const std::size_t n =
       ws::encode_frame_header(header, ws::Opcode::kText, true, json.size(), std::nullopt);

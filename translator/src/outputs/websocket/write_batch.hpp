@@ -32,14 +32,14 @@ class WriteBatch {
   void clear();
   // Adds one text frame holding `json`. `event` keeps `json` alive until the
   // write is done; without one the caller does. Call only while !full().
-  void add(SharedEvent event, std::string_view json);
+  void add(PublishedEventPtr event, std::string_view json);
   bool full() const { return count_ == kMaxEvents || bytes_ >= kMaxBytes; }
   bool empty() const { return count_ == 0; }
   // A view, so that the write does not copy the list.
   std::span<const boost::asio::const_buffer> buffers() const { return buffers_; }
 
  private:
-  std::vector<SharedEvent> events_;
+  std::vector<PublishedEventPtr> events_;
   std::vector<std::array<std::uint8_t, ws::kMaxHeaderBytes>> headers_;
   std::vector<boost::asio::const_buffer> buffers_;
   std::size_t bytes_ = 0;

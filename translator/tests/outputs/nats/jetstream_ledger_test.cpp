@@ -8,13 +8,13 @@
 namespace driftwire {
 namespace {
 
-SharedEvent event(std::int64_t seq, std::uint32_t index) {
+PublishedEventPtr event(std::int64_t seq, std::uint32_t index) {
   return std::make_shared<const PublishedEvent>(Event{}, EventId{seq, index});
 }
 
 // Frame `number` with seq `seq` and `count` events.
 void add(JetStreamLedger& l, std::uint64_t number, std::int64_t seq, std::uint32_t count) {
-  std::vector<SharedEvent> events;
+  std::vector<PublishedEventPtr> events;
   for (std::uint32_t i = 0; i < count; ++i) events.push_back(event(seq, i));
   l.add_frame(number, seq, events);
 }
@@ -147,7 +147,7 @@ TEST(JetStreamLedger, SkippedEventsTakeNoSequence) {
 TEST(JetStreamLedger, EventsWithoutIdAreNeverTakenForRepeats) {
   JetStreamLedger l;
   l.restart(9, EventId{50, 0});
-  const std::vector<SharedEvent> one = {std::make_shared<const PublishedEvent>(Event{})};
+  const std::vector<PublishedEventPtr> one = {std::make_shared<const PublishedEvent>(Event{})};
   l.add_frame(1, std::nullopt, one);
   auto n = l.next();
   ASSERT_TRUE(n);
