@@ -31,6 +31,7 @@
 #include "outputs/event_log/event_log_reader.hpp"
 #include "outputs/event_log/event_log_retention.hpp"
 #include "outputs/websocket/websocket_server.hpp"
+#include "shell/runtime.hpp"
 #include "ws_bench_client.hpp"
 
 namespace {
@@ -246,7 +247,8 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<EventLog> log = std::move(opened).value();
   auto output = std::make_shared<EventLogOutput>(log, 8192);
-  output->start();
+  LoopThreads writer("dw-event-log", 1);
+  output->start(writer.executor());
 
   std::optional<RetentionPasses> retention(std::in_place, log);
   Producer producer{frames, *output, *retention};
@@ -279,7 +281,8 @@ int main(int argc, char** argv) {
       double(log->live_bytes()) / 1e6);
 
   // Replay of what the log holds to one subscriber.
-  auto reader = std::make_shared<EventLogReader>(output);
+  LoopThreads blocking("dw-blocking", 1);
+  auto reader = std::make_shared<EventLogReader>(output, blocking.executor());
   const std::uint16_t port = free_port();
   WebSocketServerOptions ws_settings;
   ws_settings.bind = "127.0.0.1:" + std::to_string(port);
@@ -319,6 +322,8 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &u);
   std::printf("  peak RSS of this bench: %ld MB\n", u.ru_maxrss / 1024);
 
+  blocking.stop();
+  writer.stop();
   reader.reset();
   output.reset();
   log.reset();

@@ -120,7 +120,6 @@ int main(int argc, char** argv) {
   // WebSocket replays. Opened before anything connects, so that a log that
   // cannot be used stops the start.
   std::shared_ptr<EventLogOutput> event_log;
-  std::optional<EventLogRetention> retention;
   std::shared_ptr<EventLogReader> log_reader;
   if (t.event_log) {
     auto opened = EventLog::open(*t.event_log, event_log_open_files(open_limit));
@@ -130,10 +129,10 @@ int main(int argc, char** argv) {
            {{"path", log::Text{t.event_log->path.native()}},
             {"next_position", shared_log->next_position_at_open()}});
     event_log = std::make_shared<EventLogOutput>(shared_log, kEventLogWindow);
-    event_log->start();
+    event_log->start(runtime->event_log_writer());
     gate.add(event_log);
-    retention.emplace(shared_log, kRetentionInterval);
-    log_reader = std::make_shared<EventLogReader>(event_log);
+    start_event_log_retention(shared_log, kRetentionInterval, runtime->blocking());
+    log_reader = std::make_shared<EventLogReader>(event_log, runtime->blocking());
   }
 
   // NATS publishing, when configured. Core NATS reads the channel, with a
@@ -174,5 +173,7 @@ int main(int argc, char** argv) {
   // the outcome line.
   runtime->stop_upstream();
   log_outcome(outcome);
+  // The outputs' threads end before the outputs they run.
+  runtime->stop();
   return 0;
 }

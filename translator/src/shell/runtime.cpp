@@ -6,8 +6,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <exception>
-#include <optional>
-#include <vector>
 
 namespace driftwire {
 
@@ -25,30 +23,45 @@ net::awaitable<void> store_result(net::awaitable<TaskResult> task, std::optional
 
 }  // namespace
 
-Runtime::Runtime(unsigned main_threads)
-    : main_threads_(main_threads), main_(static_cast<int>(main_threads)) {
-  upstream_.emplace(1);
-  upstream_work_.emplace(net::make_work_guard(*upstream_));
-  upstream_thread_ = std::thread([this] {
-    name_this_thread("dw-upstream");
-    drive(*upstream_);
-  });
+LoopThreads::LoopThreads(const char* name, unsigned threads) {
+  ioc_.emplace(static_cast<int>(threads));
+  work_.emplace(net::make_work_guard(*ioc_));
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, name] {
+      name_this_thread(name);
+      drive(*ioc_);
+    });
+  }
 }
 
-Runtime::~Runtime() { stop_upstream(); }
+LoopThreads::~LoopThreads() { stop(); }
+
+void LoopThreads::stop() {
+  if (!ioc_) return;
+  ioc_->stop();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+  work_.reset();
+  ioc_.reset();
+}
+
+Runtime::Runtime(unsigned main_threads)
+    : main_threads_(main_threads), main_(static_cast<int>(main_threads)) {}
+
+Runtime::~Runtime() { stop(); }
 
 net::awaitable<TaskResult> Runtime::run_upstream_task(net::awaitable<TaskResult> task) {
   std::optional<TaskResult> result;
-  co_await net::co_spawn(*upstream_, store_result(std::move(task), result), net::use_awaitable);
+  co_await net::co_spawn(upstream_.loop(), store_result(std::move(task), result),
+                         net::use_awaitable);
   co_return std::move(*result);
 }
 
-void Runtime::stop_upstream() {
-  if (!upstream_) return;
-  upstream_->stop();
-  if (upstream_thread_.joinable()) upstream_thread_.join();
-  upstream_work_.reset();
-  upstream_.reset();
+void Runtime::stop() {
+  upstream_.stop();
+  event_log_.stop();
+  blocking_.stop();
 }
 
 void drive(net::io_context& ioc) {

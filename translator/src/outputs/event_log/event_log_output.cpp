@@ -1,8 +1,7 @@
 #include "outputs/event_log/event_log_output.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
+#include <boost/asio/post.hpp>
 
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
@@ -20,20 +19,16 @@ EventLogOutput::EventLogOutput(std::shared_ptr<EventLog> log, std::size_t window
   mark_.seq = highest_seq_;
 }
 
-EventLogOutput::~EventLogOutput() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  if (writer_.joinable()) writer_.join();
+void EventLogOutput::start(boost::asio::any_io_executor writer) {
+  std::lock_guard lock(mu_);
+  writer_ = std::move(writer);
+  if (!inbox_.empty()) schedule_write();
 }
 
-void EventLogOutput::start() {
-  writer_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "dw-event-log");  // for top -H and profilers
-    write_loop();
-  });
+void EventLogOutput::schedule_write() {
+  if (write_posted_ || failure_ || !writer_) return;
+  write_posted_ = true;
+  boost::asio::post(writer_, [this] { write_pending(); });
 }
 
 void EventLogOutput::accept(const FrameEvents& frame) {
@@ -51,14 +46,10 @@ void EventLogOutput::accept(const FrameEvents& frame) {
     }
     next_position_.store(next, std::memory_order_release);
   }
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    accepted_entries_ += std::max<std::size_t>(1, f.events.size());
-    wake = inbox_.empty();
-    inbox_.push_back(std::move(f));
-  }
-  if (wake) wake_.notify_one();
+  std::lock_guard lock(mu_);
+  accepted_entries_ += std::max<std::size_t>(1, f.events.size());
+  inbox_.push_back(std::move(f));
+  schedule_write();
 }
 
 bool EventLogOutput::has_room() const {
@@ -76,17 +67,19 @@ std::optional<Error> EventLogOutput::failure() const {
   return failure_;
 }
 
-void EventLogOutput::write_loop() {
-  std::vector<Frame> frames;
+void EventLogOutput::write_pending() {
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
-      if (stopping_) return;
-      frames.swap(inbox_);
+      std::lock_guard lock(mu_);
+      if (inbox_.empty()) {
+        write_posted_ = false;
+        return;
+      }
+      writing_.swap(inbox_);
     }
-    if (!write(frames)) return;
-    frames.clear();
+    // After a failure nothing more is written (and nothing posted again).
+    if (!write(writing_)) return;
+    writing_.clear();
   }
 }
 

@@ -1,17 +1,16 @@
 // The event log as a durable output of the cursor gate. The upstream hands
 // over every decoded frame; the events get their log positions at once (so
-// that the live stream carries them) and wait here for the writer thread,
-// which stores them in batches, each synced before the cursor may pass it.
+// that the live stream carries them) and wait here for the writer, which
+// stores them in batches, each synced before the cursor may pass it.
 // The upstream waits while a window's worth of entries is unwritten.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "channel/cursor_gate.hpp"
@@ -24,10 +23,11 @@ class EventLogOutput final : public DurableOutput {
   // `window`: entries (events, and frames without events) handed over and
   // not yet written, beyond which the upstream waits.
   EventLogOutput(std::shared_ptr<EventLog> log, std::size_t window);
-  ~EventLogOutput() override;  // stops the writer; what it had not written is lost
 
-  // Starts the writer thread. Before the upstream starts.
-  void start();
+  // Writes from now on, on `writer`: a thread of its own, since each write is
+  // synced. Before the upstream starts. The writer's loop must be stopped
+  // before the output is destroyed; what it had not written then is lost.
+  void start(boost::asio::any_io_executor writer);
 
   // ---- the gate's side ----
   // Upstream thread only: assigns positions, skips events of frames whose
@@ -52,7 +52,10 @@ class EventLogOutput final : public DurableOutput {
     std::vector<PublishedEventPtr> events;  // those to store, with their positions
   };
 
-  void write_loop();
+  // Posts write_pending() unless it is posted already. With mu_ held.
+  void schedule_write();
+  // Writes what has been handed over until nothing is left or a write failed.
+  void write_pending();
   // Stores `frames` in one synced write; false after a failure.
   bool write(std::vector<Frame>& frames);
 
@@ -64,16 +67,16 @@ class EventLogOutput final : public DurableOutput {
   std::atomic<event_log::Position> next_position_;
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
+  boost::asio::any_io_executor writer_;  // none until start()
+  bool write_posted_ = false;
   std::vector<Frame> inbox_;
   std::uint64_t accepted_entries_ = 0;
   std::uint64_t written_entries_ = 0;
   DurableMark mark_;
   std::optional<Error> failure_;
-  bool stopping_ = false;
 
-  EventLog::Batch batch_;  // writer thread only
-  std::thread writer_;
+  EventLog::Batch batch_;       // writer only
+  std::vector<Frame> writing_;  // writer only
 };
 
 }  // namespace driftwire

@@ -11,7 +11,7 @@ namespace net = boost::asio;
 
 namespace {
 
-// The reads themselves, run on the reader's thread. They hold what they use,
+// The reads themselves, run on the reader's strand. They hold what they use,
 // so that a read finishing after its subscriber has gone touches nothing freed.
 net::awaitable<event_log::Position> find_start(std::shared_ptr<const EventLog> log,
                                                std::int64_t cursor) {
@@ -49,18 +49,17 @@ net::awaitable<void> read_chunk(std::shared_ptr<const EventLog> log, event_log::
 
 }  // namespace
 
-EventLogReader::EventLogReader(std::shared_ptr<const EventLogOutput> output)
-    : output_(std::move(output)) {}
-
-EventLogReader::~EventLogReader() { pool_.join(); }
+EventLogReader::EventLogReader(std::shared_ptr<const EventLogOutput> output,
+                               net::any_io_executor blocking)
+    : output_(std::move(output)), reads_(net::make_strand(std::move(blocking))) {}
 
 net::awaitable<event_log::Position> EventLogReader::start_of(std::int64_t cursor) {
-  return net::co_spawn(pool_, find_start(output_->log(), cursor), net::use_awaitable);
+  return net::co_spawn(reads_, find_start(output_->log(), cursor), net::use_awaitable);
 }
 
 net::awaitable<void> EventLogReader::read(event_log::Position from, std::shared_ptr<LogChunk> chunk,
                                           std::shared_ptr<ReadAhead> ahead) {
-  return net::co_spawn(pool_, read_chunk(output_->log(), from, std::move(chunk), std::move(ahead)),
+  return net::co_spawn(reads_, read_chunk(output_->log(), from, std::move(chunk), std::move(ahead)),
                        net::use_awaitable);
 }
 

@@ -1,11 +1,12 @@
-// Replay's access to the event log: reads run on a thread of their own, so
-// that a subscriber catching up never holds up the threads that carry the
-// live stream, and each read of a subscriber far behind is followed at once
+// Replay's access to the event log: reads run on an executor for blocking
+// work, one at a time, so that a subscriber catching up never holds up the
+// threads that carry the live stream, and each read of a subscriber far behind is followed at once
 // by a read of the next chunk, made while the subscriber is sent this one.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <memory>
 
@@ -20,15 +21,17 @@ class EventLogReader final : public ReplaySource {
   static constexpr std::size_t kChunkEvents = 1024;
   static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 
-  explicit EventLogReader(std::shared_ptr<const EventLogOutput> output);
-  ~EventLogReader() override;  // waits for a read in progress
+  // Reads on `blocking`. A read holds what it uses, so the reader may go
+  // while one is under way.
+  EventLogReader(std::shared_ptr<const EventLogOutput> output,
+                 boost::asio::any_io_executor blocking);
 
   // Where a replay from `cursor` (a time_us) starts.
   boost::asio::awaitable<event_log::Position> start_of(std::int64_t cursor) override;
 
   // Replaces the contents of `chunk` with the events from `from` on; when
   // the read stops at its limits, reads the next chunk into `ahead`. The
-  // ReadAhead is touched only on the reader's one thread.
+  // ReadAhead is touched only by the reads, which run one at a time.
   boost::asio::awaitable<void> read(event_log::Position from, std::shared_ptr<LogChunk> chunk,
                                     std::shared_ptr<ReadAhead> ahead) override;
 
@@ -38,8 +41,8 @@ class EventLogReader final : public ReplaySource {
 
  private:
   std::shared_ptr<const EventLogOutput> output_;
-  // One thread: the reads of one subscriber run in the order they were asked for.
-  boost::asio::thread_pool pool_{1};
+  // One at a time: the reads of one subscriber run in the order they were asked for.
+  boost::asio::strand<boost::asio::any_io_executor> reads_;
 };
 
 }  // namespace driftwire

@@ -1,16 +1,20 @@
 #include "outputs/event_log/event_log_retention.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <optional>
-#include <stop_token>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
+#include "base/no_throw.hpp"
 
 namespace driftwire {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -55,21 +59,26 @@ Result<Ok, std::string> apply_retention(EventLog& log, std::int64_t now_us) {
   return Ok{};
 }
 
-EventLogRetention::EventLogRetention(std::shared_ptr<EventLog> log,
-                                     std::chrono::milliseconds interval)
-    : thread_([log = std::move(log), interval](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any tick;
-        while (!stop.stop_requested()) {
-          if (auto applied = apply_retention(*log, wall_clock_us()); !applied)
-            DW_LOG(log::Level::kWarn, log::kTargetEventLog, "event log retention failed",
-                   {{"err", log::Text{applied.error()}}});
-          update_gauges(*log);
-          std::unique_lock lock(mu);
-          tick.wait_for(lock, stop, interval, [] { return false; });
-        }
-      }) {}
+namespace {
 
-EventLogRetention::~EventLogRetention() = default;
+net::awaitable<void> retention_loop(std::shared_ptr<EventLog> log,
+                                    std::chrono::milliseconds interval) {
+  net::steady_timer timer(co_await net::this_coro::executor);
+  for (;;) {
+    if (auto applied = apply_retention(*log, wall_clock_us()); !applied)
+      DW_LOG(log::Level::kWarn, log::kTargetEventLog, "event log retention failed",
+             {{"err", log::Text{applied.error()}}});
+    update_gauges(*log);
+    timer.expires_after(interval);
+    co_await timer.async_wait(kNoThrow);
+  }
+}
+
+}  // namespace
+
+void start_event_log_retention(std::shared_ptr<EventLog> log, std::chrono::milliseconds interval,
+                               boost::asio::any_io_executor blocking) {
+  net::co_spawn(blocking, retention_loop(std::move(log), interval), net::detached);
+}
 
 }  // namespace driftwire

@@ -1,13 +1,13 @@
 // Keeps the event log within its bounds: events older than the retention
 // period go, and the oldest go while the live data files pass max_bytes. Runs
-// on a thread of its own, away from the event path, and keeps the log's
-// gauges current.
+// on an executor for blocking work, away from the event path, and keeps the
+// log's gauges current.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <thread>
 
 #include "outputs/event_log/event_log.hpp"
 
@@ -17,14 +17,9 @@ namespace driftwire {
 // engine's.
 Result<Ok, std::string> apply_retention(EventLog& log, std::int64_t now_us);
 
-class EventLogRetention {
- public:
-  // Applies the rules every `interval`, from the start.
-  EventLogRetention(std::shared_ptr<EventLog> log, std::chrono::milliseconds interval);
-  ~EventLogRetention();  // stops the thread
-
- private:
-  std::jthread thread_;
-};
+// Applies the rules on `blocking` every `interval`, from now until the
+// executor's loop stops.
+void start_event_log_retention(std::shared_ptr<EventLog> log, std::chrono::milliseconds interval,
+                               boost::asio::any_io_executor blocking);
 
 }  // namespace driftwire

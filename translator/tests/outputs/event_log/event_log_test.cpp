@@ -11,6 +11,7 @@
 
 #include "outputs/event_log/event_log_output.hpp"
 #include "outputs/event_log/event_log_retention.hpp"
+#include "shell/runtime.hpp"
 #include "test_support.hpp"
 
 namespace driftwire {
@@ -255,7 +256,8 @@ TEST(EventLogOutput, PositionsEventsStoresThemAndSkipsFramesTheLogHolds) {
   const auto s = settings_in(dir);
   {
     auto out = std::make_shared<EventLogOutput>(open_log(s), 100);
-    out->start();
+    LoopThreads writer("dw-event-log", 1);
+    out->start(writer.executor());
     std::vector<ProducedEvent> a{produced("did:plc:a", 10), produced("did:plc:b", 20)};
     out->accept({.frame = 1, .seq = 5, .events = a});
     out->accept({.frame = 2, .seq = 6, .events = {}});  // no events: still moves the mark
@@ -270,7 +272,8 @@ TEST(EventLogOutput, PositionsEventsStoresThemAndSkipsFramesTheLogHolds) {
   // After a restart the relay sends seq 5 and 6 again, then 7.
   auto out = std::make_shared<EventLogOutput>(open_log(s), 100);
   EXPECT_EQ(out->durable().seq, 6);  // the log holds everything up to 6 already
-  out->start();
+  LoopThreads writer("dw-event-log", 1);
+  out->start(writer.executor());
   std::vector<ProducedEvent> again{produced("did:plc:a", 10)};
   std::vector<ProducedEvent> fresh{produced("did:plc:c", 30)};
   out->accept({.frame = 1, .seq = 5, .events = again});
@@ -288,7 +291,8 @@ TEST(EventLogOutput, AFullWindowHoldsTheUpstreamBack) {
   std::vector<ProducedEvent> events{produced("did:plc:a", 1), produced("did:plc:b", 2)};
   out->accept({.frame = 1, .seq = 1, .events = events});
   EXPECT_FALSE(out->has_room());
-  out->start();
+  LoopThreads writer("dw-event-log", 1);
+  out->start(writer.executor());
   wait_durable(*out, 1);
   EXPECT_TRUE(out->has_room());
 }
