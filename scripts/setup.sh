@@ -29,13 +29,17 @@ fi
 
 kind="${1:-release}"
 targets=("${@:2}")
+sanitized=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 case "$kind" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr) ;;
   debug) args=(-DCMAKE_BUILD_TYPE=Debug) ;;
   # No benchmarks under the sanitizers: no test runs them, and their figures
-  # come from the release tree.
-  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=address,undefined -DDW_BUILD_BENCH=OFF) ;;
-  tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DDW_SANITIZE=thread -DDW_BUILD_BENCH=OFF)
+  # come from the release tree. -O1 and line tables only (file and line in
+  # every report's stack, no variables): the coroutine-heavy files compiled
+  # more than twice as fast as with -O2 -g.
+  asan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitized[@]}" -DDW_SANITIZE=address,undefined
+              -DDW_BUILD_BENCH=OFF) ;;
+  tsan) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "${sanitized[@]}" -DDW_SANITIZE=thread -DDW_BUILD_BENCH=OFF)
         ((${#targets[@]})) ||
           targets=(translator_tests driftwire-translator driftwire-tail driftwire-replay driftwire-decode) ;;
   fuzz) args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
