@@ -23,13 +23,12 @@ net::awaitable<void> store_result(net::awaitable<TaskResult> task, std::optional
 
 }  // namespace
 
-LoopThreads::LoopThreads(const char* name, unsigned threads) {
-  ioc_.emplace(static_cast<int>(threads));
-  work_.emplace(net::make_work_guard(*ioc_));
+LoopThreads::LoopThreads(const char* name, unsigned threads)
+    : ioc_(static_cast<int>(threads)), work_(net::make_work_guard(ioc_)) {
   for (unsigned i = 0; i < threads; ++i) {
     threads_.emplace_back([this, name] {
       name_this_thread(name);
-      drive(*ioc_);
+      drive(ioc_);
     });
   }
 }
@@ -37,29 +36,29 @@ LoopThreads::LoopThreads(const char* name, unsigned threads) {
 LoopThreads::~LoopThreads() { stop(); }
 
 void LoopThreads::stop() {
-  if (!ioc_) return;
-  ioc_->stop();
+  ioc_.stop();
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }
   work_.reset();
-  ioc_.reset();
 }
 
 Runtime::Runtime(unsigned main_threads)
-    : main_threads_(main_threads), main_(static_cast<int>(main_threads)) {}
+    : main_threads_(main_threads), main_(static_cast<int>(main_threads)) {
+  upstream_.emplace("dw-upstream", 1);
+}
 
 Runtime::~Runtime() { stop(); }
 
 net::awaitable<TaskResult> Runtime::run_upstream_task(net::awaitable<TaskResult> task) {
   std::optional<TaskResult> result;
-  co_await net::co_spawn(upstream_.loop(), store_result(std::move(task), result),
+  co_await net::co_spawn(upstream_->loop(), store_result(std::move(task), result),
                          net::use_awaitable);
   co_return std::move(*result);
 }
 
 void Runtime::stop() {
-  upstream_.stop();
+  upstream_.reset();
   event_log_.stop();
   blocking_.stop();
 }

@@ -31,7 +31,9 @@
 namespace driftwire {
 
 // An event loop run by threads of its own, all named `name`, from
-// construction until stop().
+// construction until stop(). The loop itself, with the handlers it still
+// holds, goes with the object, so that what refers to it (strands, timers)
+// may outlive the threads.
 class LoopThreads {
  public:
   LoopThreads(const char* name, unsigned threads);
@@ -39,17 +41,16 @@ class LoopThreads {
   LoopThreads(const LoopThreads&) = delete;
   LoopThreads& operator=(const LoopThreads&) = delete;
 
-  boost::asio::io_context& loop() noexcept { return *ioc_; }
-  boost::asio::any_io_executor executor() noexcept { return ioc_->get_executor(); }
+  boost::asio::io_context& loop() noexcept { return ioc_; }
+  boost::asio::any_io_executor executor() noexcept { return ioc_.get_executor(); }
 
-  // Stops the loop wherever its handlers wait, joins the threads and destroys
-  // what the handlers held, while what they refer to still exists.
+  // Stops the loop wherever its handlers wait and joins the threads.
   void stop();
 
  private:
   using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  std::optional<boost::asio::io_context> ioc_;
+  boost::asio::io_context ioc_;
   std::optional<WorkGuard> work_;
   std::vector<std::thread> threads_;
 };
@@ -73,21 +74,22 @@ class Runtime {
   boost::asio::awaitable<TaskResult> run_upstream_task(boost::asio::awaitable<TaskResult> task);
 
   // Stops the upstream task wherever it waits (a cursor write under way
-  // finishes first, none starts after) and joins its thread.
-  void stop_upstream() { upstream_.stop(); }
+  // finishes first, none starts after), joins its thread and destroys what
+  // the task held, while what it refers to still exists.
+  void stop_upstream() { upstream_.reset(); }
 
-  // Stops every thread in the shutdown order; the main loop must have been
-  // stopped (the supervisor's wait ends by stopping it).
+  // Stops every thread in the shutdown order and joins them; the main loop
+  // must have been stopped (the supervisor's wait ends by stopping it). The
+  // loops themselves go with the runtime, the main loop first: its tasks
+  // hold strands and timers of the others.
   void stop();
 
  private:
   unsigned main_threads_;
-  boost::asio::io_context main_;
-  // Declared after the main loop: the outputs' handlers may hold what the
-  // main loop's tasks own, so theirs are destroyed first.
   LoopThreads blocking_{"dw-blocking", 2};
   LoopThreads event_log_{"dw-event-log", 1};
-  LoopThreads upstream_{"dw-upstream", 1};
+  boost::asio::io_context main_;
+  std::optional<LoopThreads> upstream_;
 };
 
 // Runs `ioc` until it is stopped. An exception escaping a handler (a
