@@ -50,7 +50,8 @@ const CborValue* if_text(const CborValue* v) noexcept { return v && v->is_text()
 struct Scratch {
   BlockMap blocks;
   RecordJsonWriter writer;
-  std::string record;  // each event gets an exactly sized copy
+  std::string record;  // the current operation's record JSON
+  std::string cid;     // and its CID's text form
 
   // After each commit: drop the views into the frame, and memory that one
   // unusually large commit made grow.
@@ -69,13 +70,12 @@ struct ScratchLease {
 
 }  // namespace
 
-Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
-                                                         std::int64_t receipt_time_us,
-                                                         const BlockMap* indexed) {
+Result<Ok, DecodeError> translate_commit(const CborValue& body, std::int64_t receipt_time_us,
+                                         EventViewSink& sink, const BlockMap* indexed) {
   if (!body.is_map()) return bad_frame("commit body not a CBOR map");
   const auto [too_big, repo_entry, rev_entry, blocks, ops] =
       first_entries<5>(body, {"tooBig", "repo", "rev", "blocks", "ops"});
-  if (too_big && too_big->is_bool() && too_big->bool_value()) return std::vector<Event>{};
+  if (too_big && too_big->is_bool() && too_big->bool_value()) return Ok{};
   const CborValue* repo = if_text(repo_entry);
   if (!repo) return bad_frame("commit.repo missing");
   const CborValue* rev = if_text(rev_entry);
@@ -85,15 +85,12 @@ Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
 
   thread_local Scratch scratch;
   const ScratchLease lease{scratch};
-  std::string& record = scratch.record;
   if (indexed == nullptr) {
     if (auto r = read_car_into(blocks->bytes(), scratch.blocks); !r)
       return Unexpected{std::move(r).error()};
   }
   const BlockMap& car = indexed != nullptr ? *indexed : scratch.blocks;
 
-  std::vector<Event> events;
-  events.reserve(ops->array_items().size());
   for (const CborValue& op : ops->array_items()) {
     if (!op.is_map()) return bad_frame("commit.ops[] not a CBOR map");
     const auto [action_entry, path_any, cid_entry] =
@@ -107,7 +104,7 @@ Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
     if (slash == 0 || slash + 1 == path.size()) return bad_frame("op.path '", path, "' malformed");
     const std::optional<Cid> cid = cid_entry ? cid_from_value(*cid_entry) : std::nullopt;
 
-    Commit commit;
+    CommitView commit;
     if (action == "create" || action == "update") {
       if (!cid) return bad_frame("op.cid missing for action=", action, "");
       const Bytes* block = car.find(*cid);
@@ -117,13 +114,15 @@ Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
         e.cid = cid_to_string(*cid);
         return Unexpected{std::move(e)};
       }
-      record.clear();
-      if (auto r = scratch.writer.append(record, *block); !r) {
+      scratch.record.clear();
+      if (auto r = scratch.writer.append(scratch.record, *block); !r) {
         return Unexpected{record_cbor_error(*cid, r.error())};
       }
+      scratch.cid.clear();
+      append_cid_string(scratch.cid, *cid);
       commit.operation = action == "create" ? Operation::kCreate : Operation::kUpdate;
-      commit.cid = cid_to_string(*cid);
-      commit.record.emplace(record);
+      commit.cid = scratch.cid;
+      commit.record = scratch.record;
     } else if (action == "delete") {
       commit.operation = Operation::kDelete;
     } else {
@@ -132,14 +131,23 @@ Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
     commit.rev = rev->text();
     commit.collection = path.substr(0, slash);
     commit.rkey = path.substr(slash + 1);
-
-    Event& event = events.emplace_back();
+    EventView event;
     event.did = repo->text();
     event.time_us = receipt_time_us;
     event.kind = EventKind::kCommit;
-    event.commit.emplace(std::move(commit));
+    event.commit = commit;
+    sink.accept(event);
   }
-  return events;
+  return Ok{};
+}
+
+Result<std::vector<Event>, DecodeError> translate_commit(const CborValue& body,
+                                                         std::int64_t receipt_time_us,
+                                                         const BlockMap* indexed) {
+  EventCollector events;
+  if (auto done = translate_commit(body, receipt_time_us, events, indexed); !done)
+    return Unexpected{std::move(done).error()};
+  return std::move(events.events);
 }
 
 }  // namespace driftwire

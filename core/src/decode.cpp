@@ -29,12 +29,6 @@ std::string text_or_empty(const CborValue& map, std::string_view key) {
   return v != nullptr ? std::string(v->text()) : std::string();
 }
 
-std::optional<std::string> optional_text(const CborValue& map, std::string_view key) {
-  const CborValue* v = text_entry(map, key);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v->text());
-}
-
 // The first `key` entry when it is an integer within 64 bits.
 std::optional<std::int64_t> int64_entry(const CborValue& map, std::string_view key) noexcept {
   const CborValue* v = map.find(key);
@@ -141,43 +135,64 @@ std::string debug_string(const DecodeError& e) {
 
 namespace {
 
+std::optional<std::string_view> optional_text_view(const CborValue& map, std::string_view key) {
+  const CborValue* v = text_entry(map, key);
+  if (v == nullptr) return std::nullopt;
+  return v->text();
+}
+
 // What identity and account events share: a map body with a text `did`, the
 // receipt time, and `seq`, `did` and `time` in the kind's own part
-// (`part`, an Identity or an Account). `name` starts the error messages.
+// (`part`, an IdentityView or an AccountView). `name` starts the error messages.
 template <class Part>
-Result<Event, DecodeError> repo_event(const CborValue& body, std::int64_t receipt_time_us,
-                                      EventKind kind, std::string_view name,
-                                      std::optional<Part> Event::*part) {
+Result<EventView, DecodeError> repo_event(const CborValue& body, std::int64_t receipt_time_us,
+                                          EventKind kind, std::string_view name,
+                                          std::optional<Part> EventView::*part) {
   if (!body.is_map()) return not_a_map(std::string(name) + " body");
   const CborValue* did = text_entry(body, "did");
   if (did == nullptr) return bad_frame(std::string(name) + ".did missing");
-  Event ev;
-  ev.did = std::string(did->text());
+  EventView ev;
+  ev.did = did->text();
   ev.time_us = receipt_time_us;
   ev.kind = kind;
   Part& p = (ev.*part).emplace();
   p.seq = int64_entry(body, "seq").value_or(0);
   p.did = ev.did;
-  p.time = text_or_empty(body, "time");
+  const CborValue* time = text_entry(body, "time");
+  p.time = time != nullptr ? time->text() : std::string_view();
   return ev;
+}
+
+Result<EventView, DecodeError> identity_view(const CborValue& body, std::int64_t receipt_time_us) {
+  auto ev =
+      repo_event(body, receipt_time_us, EventKind::kIdentity, "identity", &EventView::identity);
+  if (ev) ev->identity->handle = optional_text_view(body, "handle");
+  return ev;
+}
+
+Result<EventView, DecodeError> account_view(const CborValue& body, std::int64_t receipt_time_us) {
+  auto ev = repo_event(body, receipt_time_us, EventKind::kAccount, "account", &EventView::account);
+  if (ev) {
+    const CborValue* active = body.find("active");
+    ev->account->active = active != nullptr && active->is_bool() && active->bool_value();
+    ev->account->status = optional_text_view(body, "status");
+  }
+  return ev;
+}
+
+Result<Event, DecodeError> owned(Result<EventView, DecodeError> view) {
+  if (!view) return Unexpected{std::move(view).error()};
+  return to_event(*view);
 }
 
 }  // namespace
 
 Result<Event, DecodeError> translate_identity(const CborValue& body, std::int64_t receipt_time_us) {
-  auto ev = repo_event(body, receipt_time_us, EventKind::kIdentity, "identity", &Event::identity);
-  if (ev) ev->identity->handle = optional_text(body, "handle");
-  return ev;
+  return owned(identity_view(body, receipt_time_us));
 }
 
 Result<Event, DecodeError> translate_account(const CborValue& body, std::int64_t receipt_time_us) {
-  auto ev = repo_event(body, receipt_time_us, EventKind::kAccount, "account", &Event::account);
-  if (ev) {
-    const CborValue* active = body.find("active");
-    ev->account->active = active != nullptr && active->is_bool() && active->bool_value();
-    ev->account->status = optional_text(body, "status");
-  }
-  return ev;
+  return owned(account_view(body, receipt_time_us));
 }
 
 Result<DecodedMessage, DecodeError> decode_message(Bytes message, CborDocument& header_doc,
@@ -232,31 +247,30 @@ Result<DecodedMessage, DecodeError> decode_message(Bytes message, CborDocument& 
   return bad_frame("unexpected op " + std::to_string(op));
 }
 
-Result<DecodedFrame, DecodeError> translate_message(const DecodedMessage& message,
+Result<FrameSummary, DecodeError> translate_message(const DecodedMessage& message,
                                                     std::int64_t receipt_time_us,
-                                                    const BlockMap* car) {
+                                                    EventViewSink& sink, const BlockMap* car) {
   const CborValue& body = *message.body;
-  DecodedFrame frame;
+  FrameSummary frame;
   frame.frame_type = message.frame_type;
   if (body.is_map()) {
     frame.seq = int64_entry(body, "seq");
     if (const CborValue* time = text_entry(body, "time"))
       frame.frame_time_us = parse_rfc3339_us(time->text());
   }
+  sink.begin_frame(frame);
   switch (message.frame_type) {
     case FrameType::kCommit: {
-      auto events = translate_commit(body, receipt_time_us, car);
-      if (!events) return Unexpected{std::move(events).error()};
-      frame.events = std::move(*events);
+      if (auto done = translate_commit(body, receipt_time_us, sink, car); !done)
+        return Unexpected{std::move(done).error()};
       break;
     }
     case FrameType::kIdentity:
     case FrameType::kAccount: {
-      auto ev = message.frame_type == FrameType::kIdentity
-                    ? translate_identity(body, receipt_time_us)
-                    : translate_account(body, receipt_time_us);
+      auto ev = message.frame_type == FrameType::kIdentity ? identity_view(body, receipt_time_us)
+                                                           : account_view(body, receipt_time_us);
       if (!ev) return Unexpected{std::move(ev).error()};
-      frame.events.push_back(std::move(*ev));
+      sink.accept(*ev);
       break;
     }
     case FrameType::kSync:
@@ -267,16 +281,39 @@ Result<DecodedFrame, DecodeError> translate_message(const DecodedMessage& messag
   return frame;
 }
 
-Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us) {
+Result<DecodedFrame, DecodeError> translate_message(const DecodedMessage& message,
+                                                    std::int64_t receipt_time_us,
+                                                    const BlockMap* car) {
+  EventCollector events;
+  auto summary = translate_message(message, receipt_time_us, events, car);
+  if (!summary) return Unexpected{std::move(summary).error()};
+  return DecodedFrame{.seq = summary->seq,
+                      .frame_time_us = summary->frame_time_us,
+                      .events = std::move(events.events),
+                      .frame_type = summary->frame_type};
+}
+
+Result<FrameSummary, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us,
+                                               EventViewSink& sink) {
   Scratch& s = scratch();
   auto decoded = decode_message(message, s.header, s.body);
-  auto result = decoded ? translate_message(*decoded, receipt_time_us)
-                        : Result<DecodedFrame, DecodeError>(Unexpected{std::move(decoded).error()});
+  auto result = decoded ? translate_message(*decoded, receipt_time_us, sink)
+                        : Result<FrameSummary, DecodeError>(Unexpected{std::move(decoded).error()});
   // A typical frame needs a few dozen values; keep no more than a large one's worth.
   constexpr std::size_t kKeptValues = 1 << 14;
   s.header.release_if_larger_than(kKeptValues);
   s.body.release_if_larger_than(kKeptValues);
   return result;
+}
+
+Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us) {
+  EventCollector events;
+  auto summary = decode_frame(message, receipt_time_us, events);
+  if (!summary) return Unexpected{std::move(summary).error()};
+  return DecodedFrame{.seq = summary->seq,
+                      .frame_time_us = summary->frame_time_us,
+                      .events = std::move(events.events),
+                      .frame_type = summary->frame_type};
 }
 
 }  // namespace driftwire

@@ -147,6 +147,7 @@ struct PhaseFigures {
 struct Producer {
   const std::vector<Frame>& frames;
   EventLogOutput& output;
+  LogPositions& positions;
   RetentionPasses& retention;
   std::uint64_t stored = 0, frame_number = 0;
   std::int64_t round = 0;
@@ -163,16 +164,18 @@ struct Producer {
     const std::uint64_t target = stored + count;
     for (; stored < target; ++round) {
       const double build_start = thread_cpu_seconds();
-      std::vector<std::pair<std::int64_t, std::vector<ProducedEvent>>> built;
+      std::vector<std::pair<std::int64_t, std::vector<PublishedEventPtr>>> built;
       std::uint64_t n = stored;
       for (const Frame& f : frames) {
         const std::int64_t seq = f.seq + round * 100'000'000;
-        std::vector<ProducedEvent> events;
+        std::vector<PublishedEventPtr> events;
         for (std::uint32_t i = 0; i < f.events.size(); ++i) {
           Event e = f.events[i];
           e.time_us = kFirstTimeUs + std::int64_t(n++) * kEventSpacingUs;
-          events.push_back(std::make_shared<PublishedEvent>(std::move(e), EventId{seq, i}));
+          events.push_back(
+              PublishedEvent::make(std::move(e), EventId{seq, i}, positions.next() + i));
         }
+        positions.advance(seq, events.size());
         built.emplace_back(seq, std::move(events));
       }
       build_cpu += thread_cpu_seconds() - build_start;
@@ -246,12 +249,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<EventLog> log = std::move(opened).value();
+  auto positions =
+      std::make_shared<LogPositions>(log->last_seq_at_open(), log->next_position_at_open());
   auto output = std::make_shared<EventLogOutput>(log, 8192);
   LoopThreads writer("dw-event-log", 1);
   output->start(writer.executor());
 
   std::optional<RetentionPasses> retention(std::in_place, log);
-  Producer producer{frames, *output, *retention};
+  Producer producer{frames, *output, *positions, *retention};
   std::printf(
       "\nstoring through the durable output (window 8192, synced batches), events 500 us"
       " apart,\nretention %.0f s with a pass every %llu events, max_bytes %.0f GB:\n",
@@ -282,7 +287,7 @@ int main(int argc, char** argv) {
 
   // Replay of what the log holds to one subscriber.
   LoopThreads blocking("dw-blocking", 1);
-  auto reader = std::make_shared<EventLogReader>(output, blocking.executor());
+  auto reader = std::make_shared<EventLogReader>(output, positions, blocking.executor());
   const std::uint16_t port = free_port();
   WebSocketServerOptions ws_settings;
   ws_settings.bind = "127.0.0.1:" + std::to_string(port);

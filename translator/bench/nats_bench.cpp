@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Frame {
   std::int64_t seq;
-  std::vector<ProducedEvent> events;
+  std::vector<PublishedEventPtr> events;
 };
 
 // `target` events or a little more: the capture's frames, again and again,
@@ -63,7 +63,7 @@ std::vector<Frame> load_frames(const std::string& path, std::size_t target) {
     for (const DecodedFrame& d : decoded) {
       Frame f{*d.seq + round * 100'000'000, {}};
       for (std::uint32_t i = 0; i < d.events.size(); ++i) {
-        f.events.push_back(std::make_shared<PublishedEvent>(d.events[i], EventId{f.seq, i}));
+        f.events.push_back(PublishedEvent::make(d.events[i], EventId{f.seq, i}));
       }
       events += f.events.size();
       frames.push_back(std::move(f));
@@ -227,8 +227,11 @@ void bench_core(const std::vector<Frame>& frames, std::uint16_t port, pid_t serv
   const CpuSplit cpu0 = cpu_split();
   const double server0 = cpu_seconds_of(server);
   const auto t0 = Clock::now();
-  for (const Frame& f : frames)
-    for (const ProducedEvent& e : f.events) tx.send(Event(e->event()), e->id());
+  std::vector<PublishedEventPtr> batch;
+  for (const Frame& f : frames) {
+    batch.assign(f.events.begin(), f.events.end());
+    tx.send_all(batch);
+  }
   const bool done = wait_until([&] { return metrics::nats_published().value() - before >= total; },
                                std::chrono::seconds(120));
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -128,11 +128,14 @@ int main(int argc, char** argv) {
     DW_LOG(log::Level::kInfo, log::kTargetEventLog, "event log opened",
            {{"path", log::Text{t.event_log->path.native()}},
             {"next_position", shared_log->next_position_at_open()}});
+    auto positions = std::make_shared<LogPositions>(shared_log->last_seq_at_open(),
+                                                    shared_log->next_position_at_open());
     event_log = std::make_shared<EventLogOutput>(shared_log, kEventLogWindow);
     event_log->start(runtime->event_log_writer());
     gate.add(event_log);
+    gate.set_log_positions(positions);
     start_event_log_retention(shared_log, kRetentionInterval, runtime->blocking());
-    log_reader = std::make_shared<EventLogReader>(event_log, runtime->blocking());
+    log_reader = std::make_shared<EventLogReader>(event_log, positions, runtime->blocking());
   }
 
   // NATS publishing, when configured. Core NATS reads the channel, with a

@@ -15,7 +15,7 @@ class FakeOutput : public DurableOutput {
   void accept(const FrameEvents& frame) override {
     handed.push_back({frame.frame, frame.seq});
     event_counts.push_back(frame.events.size());
-    for (const ProducedEvent& e : frame.events) events.push_back(e.get());
+    for (const PublishedEventPtr& e : frame.events) events.push_back(e.get());
   }
   bool has_room() const override { return room.load(); }
   DurableMark durable() const override {

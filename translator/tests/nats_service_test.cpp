@@ -121,7 +121,9 @@ std::vector<Expected> expected_events(std::string_view capture, std::string_view
     if (!frame || !frame->seq) continue;
     for (std::uint32_t i = 0; i < frame->events.size(); ++i) {
       Expected e{{}, {}, m, i};
-      nats::append_subject(e.subject, prefix, frame->events[i]);
+      const Event& event = frame->events[i];
+      nats::append_subject(e.subject, prefix, event.kind,
+                           event.commit ? event.commit->collection : std::string());
       nats::append_msg_id(e.msg_id, {*frame->seq, i});
       out.push_back(std::move(e));
     }

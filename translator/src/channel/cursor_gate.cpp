@@ -21,7 +21,7 @@ void CursorGate::add(std::shared_ptr<DurableOutput> output) {
   outputs_.push_back(std::move(output));
 }
 
-void CursorGate::accept(std::optional<Cursor> seq, std::span<const ProducedEvent> events) {
+void CursorGate::accept(std::optional<Cursor> seq, std::span<const PublishedEventPtr> events) {
   const FrameEvents frame{++frames_, seq, events};
   for (const auto& output : outputs_) output->accept(frame);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "channel/log_positions.hpp"
 #include "channel/published_event.hpp"
 
 namespace driftwire {
@@ -23,7 +24,7 @@ struct FrameEvents {
   std::optional<Cursor> seq;  // the frame's seq, when it has one
   // The events that passed the service-wide collection filter, in emission
   // order; empty for frames without events (which still move the cursor).
-  std::span<const ProducedEvent> events;
+  std::span<const PublishedEventPtr> events;
 };
 
 // How far an output holds everything durably: every event of every frame it
@@ -62,8 +63,15 @@ class CursorGate {
 
   bool empty() const noexcept { return outputs_.empty(); }
 
+  // The event log's positions, when the log is one of the outputs: events
+  // get theirs as they are built. Only before the upstream starts.
+  void set_log_positions(std::shared_ptr<LogPositions> positions) {
+    positions_ = std::move(positions);
+  }
+  LogPositions* log_positions() const noexcept { return positions_.get(); }
+
   // Hands one decoded frame to every output. Upstream thread only.
-  void accept(std::optional<Cursor> seq, std::span<const ProducedEvent> events);
+  void accept(std::optional<Cursor> seq, std::span<const PublishedEventPtr> events);
 
   // The cursor the file may hold now. With no output that is `last_seq`, the
   // seq of the latest decoded frame; otherwise the seq that the output
@@ -83,6 +91,7 @@ class CursorGate {
 
  private:
   std::vector<std::shared_ptr<DurableOutput>> outputs_;
+  std::shared_ptr<LogPositions> positions_;
   std::uint64_t frames_ = 0;
 };
 

@@ -107,7 +107,7 @@ std::optional<Received> EventReceiver::lag_locked(const detail::ChannelState& s)
   if (next_ >= s.head) return std::nullopt;
   const std::uint64_t missed = s.head - next_;
   next_ = s.head;
-  return Received{Received::Kind::kLagged, nullptr, missed};
+  return Received{Received::Kind::kLagged, nullptr, missed, 0};
 }
 
 Received EventReceiver::poll(bool register_wait) {
@@ -119,7 +119,8 @@ Received EventReceiver::poll_locked(bool register_wait) {
   detail::ChannelState& s = *state_;
   if (next_ < s.tail) {
     if (auto lag = lag_locked(s)) return *lag;
-    return {Received::Kind::kEvent, s.slots[next_++ & s.mask], 0};
+    const std::uint64_t at = next_++;
+    return {Received::Kind::kEvent, s.slots[at & s.mask], 0, at + 1};
   }
   if (s.closed) return {Received::Kind::kClosed, nullptr, 0};
   if (register_wait && !wait_->registered) {
@@ -192,12 +193,12 @@ EventSender::~EventSender() {
 
 void EventSender::send(Event event, std::optional<EventId> id) const {
   if (state_->receivers.load(std::memory_order_relaxed) == 0) return;
-  thread_local std::vector<ProducedEvent> items;
-  items.push_back(std::make_shared<PublishedEvent>(std::move(event), id));
+  thread_local std::vector<PublishedEventPtr> items;
+  items.push_back(PublishedEvent::make(event, id));
   publish(items);
 }
 
-void EventSender::send_all(std::vector<ProducedEvent>& events) const {
+void EventSender::send_all(std::vector<PublishedEventPtr>& events) const {
   if (state_->receivers.load(std::memory_order_relaxed) != 0) {
     publish(events);
   } else {
@@ -208,7 +209,7 @@ void EventSender::send_all(std::vector<ProducedEvent>& events) const {
 // Stores `items` under one lock and wakes the waiting receivers once; leaves
 // `items` empty. The vectors are reused between sends on this thread, so
 // that a send allocates nothing beyond the events themselves.
-void EventSender::publish(std::vector<ProducedEvent>& items) const {
+void EventSender::publish(std::vector<PublishedEventPtr>& items) const {
   detail::ChannelState& s = *state_;
   thread_local WaitList woken;
   // Events that leave the ring, released after the lock so that their memory
@@ -217,7 +218,7 @@ void EventSender::publish(std::vector<ProducedEvent>& items) const {
   {
     std::lock_guard lock(s.mu);
     if (s.receivers.load(std::memory_order_relaxed) != 0) {
-      for (ProducedEvent& item : items) {
+      for (PublishedEventPtr& item : items) {
         const std::size_t cost = item->held_bytes();
         while (s.tail - s.head > s.mask || (s.head < s.tail && s.bytes + cost > s.max_bytes)) {
           PublishedEventPtr& oldest = s.slots[s.head++ & s.mask];

@@ -33,6 +33,10 @@ struct Received {
   Kind kind = Kind::kEmpty;
   PublishedEventPtr event;
   std::uint64_t missed = 0;
+  // kEvent: the event's place in send order (1, 2, 3, ...), the same for
+  // every receiver, so that receivers can agree on which of them met an
+  // event first.
+  std::uint64_t number = 0;
 };
 
 namespace detail {
@@ -99,7 +103,7 @@ class EventSender {
 
   // Sends every event of `events` in order, as send() does, and wakes each
   // waiting receiver once for all of them. Leaves `events` empty.
-  void send_all(std::vector<ProducedEvent>& events) const;
+  void send_all(std::vector<PublishedEventPtr>& events) const;
 
   // A receiver that sees only events sent after this call.
   EventReceiver subscribe() const;
@@ -112,7 +116,7 @@ class EventSender {
  private:
   friend EventSender make_event_channel(std::size_t capacity, std::size_t max_bytes);
   explicit EventSender(std::shared_ptr<detail::ChannelState> state) noexcept;
-  void publish(std::vector<ProducedEvent>& items) const;
+  void publish(std::vector<PublishedEventPtr>& items) const;
 
   std::shared_ptr<detail::ChannelState> state_;
 };

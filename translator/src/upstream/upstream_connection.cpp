@@ -442,7 +442,7 @@ class Connection {
 
   ReadBuffer buffer_;
   ws::MessageReader reader_;
-  std::vector<ProducedEvent> kept_;
+  std::vector<PublishedEventPtr> kept_;
   std::optional<CursorFlusher> flusher_;  // from the upgrade on
   std::optional<ConnectionResult> result_;
   std::exception_ptr fault_;

@@ -22,11 +22,11 @@ namespace net = boost::asio;
 using test::FakeOutput;
 using namespace std::chrono_literals;
 
-ProducedEvent produced(std::string did) {
+PublishedEventPtr produced(std::string did) {
   Event e;
   e.did = std::move(did);
   e.kind = EventKind::kIdentity;
-  return std::make_shared<PublishedEvent>(std::move(e));
+  return PublishedEvent::make(std::move(e));
 }
 
 TEST(CursorGate, WithoutOutputsTheLatestSeqPasses) {
@@ -46,7 +46,7 @@ TEST(CursorGate, NumbersFramesAndStopsAtTheOutputFurthestBehind) {
   gate.add(log);
   gate.add(stream);
 
-  const std::vector<ProducedEvent> two = {produced("did:a"), produced("did:b")};
+  const std::vector<PublishedEventPtr> two = {produced("did:a"), produced("did:b")};
   gate.accept(10, two);
   gate.accept(std::nullopt, {});  // a frame without seq still counts
   gate.accept(12, {});

@@ -48,7 +48,7 @@ std::vector<std::int64_t> drain(EventReceiver& rx, std::uint64_t* missed = nullp
   for (;;) {
     Received r = rx.try_recv();
     if (r.kind == Received::Kind::kEvent) {
-      got.push_back(r.event->event().time_us);
+      got.push_back(r.event->time_us());
     } else if (r.kind == Received::Kind::kLagged) {
       EXPECT_NE(missed, nullptr) << "unexpected lag";
       if (missed) *missed += r.missed;
@@ -121,35 +121,32 @@ TEST(EventChannel, ClosesAfterLastSenderOnceDrained) {
   EXPECT_EQ(rx.try_recv().kind, Received::Kind::kClosed);
 }
 
-TEST(EventChannel, FrameIsBuiltOnceAndShared) {
+TEST(EventChannel, EventIsBuiltOnceAndShared) {
   EventSender tx = make_event_channel(8);
   EventReceiver a = tx.subscribe();
   EventReceiver b = tx.subscribe();
   tx.send(numbered(42));
-  PublishedEventPtr ea = a.try_recv().event;
-  PublishedEventPtr eb = b.try_recv().event;
-  ASSERT_EQ(ea, eb);  // one copy for every receiver
-
-  const std::string json = to_json(numbered(42));
-  std::string frame;
-  ASSERT_TRUE(ipc::append_frame(frame, json));
-  EXPECT_EQ(ea->frame().ipc_frame(), frame);
-  EXPECT_EQ(ea->json(), json);
-  EXPECT_FALSE(ea->frame().size_error);
+  const Received ra = a.try_recv();
+  const Received rb = b.try_recv();
+  ASSERT_EQ(ra.event, rb.event);  // one copy for every receiver
+  EXPECT_EQ(ra.event->json(), to_json(numbered(42)));
+  EXPECT_EQ(ra.number, rb.number);  // the same place in send order for both
+  tx.send(numbered(43));
+  EXPECT_EQ(a.try_recv().number, ra.number + 1);
 }
 
 TEST(EventChannel, BatchesTakeLagEventsAndCloseUnderOneLock) {
   std::optional<EventSender> tx = make_event_channel(4);
   EventReceiver rx = tx->subscribe();
-  std::vector<ProducedEvent> burst;
-  for (int i = 1; i <= 6; ++i) burst.push_back(std::make_shared<PublishedEvent>(numbered(i)));
+  std::vector<PublishedEventPtr> burst;
+  for (int i = 1; i <= 6; ++i) burst.push_back(PublishedEvent::make(numbered(i)));
   tx->send_all(burst);  // one send, six events: two overwritten before rx reads
   EXPECT_TRUE(burst.empty());
 
   const auto describe = [](const std::vector<Received>& items) {
     std::string out;
     for (const Received& r : items) {
-      if (r.kind == Received::Kind::kEvent) out += std::to_string(r.event->event().time_us) + " ";
+      if (r.kind == Received::Kind::kEvent) out += std::to_string(r.event->time_us()) + " ";
       if (r.kind == Received::Kind::kLagged) out += "lag" + std::to_string(r.missed) + " ";
       if (r.kind == Received::Kind::kClosed) out += "closed ";
     }
@@ -168,44 +165,27 @@ TEST(EventChannel, BatchesTakeLagEventsAndCloseUnderOneLock) {
   EXPECT_EQ(describe(items), "7 closed ");
 }
 
-// The JSON of an event too large for an IPC frame stays available to outputs
-// with other limits; only the IPC frame is missing, with the writer's verdict.
-TEST(EventChannel, OversizedEventKeepsItsJsonButHasNoIpcFrame) {
-  EventSender tx = make_event_channel(2);
-  EventReceiver rx = tx.subscribe();
-  const Event big = with_record(1, ipc::kMaxFrameBytes);
-  const std::string json = to_json(big);
-  tx.send(big);
-  PublishedEventPtr e = rx.try_recv().event;
-  ASSERT_TRUE(e->frame().size_error);
-  EXPECT_EQ(e->frame().size_error->message,
-            "frame " + std::to_string(json.size()) + " bytes exceeds MAX_FRAME_BYTES=4194304");
-  EXPECT_TRUE(e->frame().ipc_frame().empty());
-  EXPECT_EQ(e->json(), json);
-
-  EXPECT_TRUE(e->claim_ipc_drop_report());
-  EXPECT_FALSE(e->claim_ipc_drop_report());  // once per event, whoever asks
-}
-
 // A budget of bytes bounds the ring as well as its slot count: the oldest
 // events leave (and are freed) so that the held bytes stay within it, and a
 // receiver that did not read them lags as it would on a full ring.
 TEST(EventChannel, ByteBudgetEvictsTheOldestAndLagsTheReceiversThatMissedThem) {
   constexpr std::size_t kRecord = 64 * 1024;
-  const std::size_t one = PublishedEvent(with_record(0, kRecord)).held_bytes();
-  ASSERT_GT(one, 2 * kRecord);  // counts the JSON built later, not only the event
+  // Events count their exact JSON: the one measured has as many digits as
+  // the last five sent.
+  const std::size_t one = PublishedEvent::make(with_record(10, kRecord))->held_bytes();
+  ASSERT_GT(one, kRecord);  // counts the JSON, not only the event
   EventSender tx = make_event_channel(1024, 5 * one + one / 2);
   EventReceiver stalled = tx.subscribe();
   EventReceiver reader = tx.subscribe();
-  std::vector<std::weak_ptr<const PublishedEvent>> sent;
+  std::vector<PublishedEventPtr> sent;  // held here too: a count of 1 means the ring let go
   for (int i = 0; i < 100; ++i) {
     tx.send(with_record(i, kRecord));
     sent.push_back(reader.try_recv().event);  // read at once, then let go
     EXPECT_LE(tx.held_bytes(), 5 * one + one / 2);
   }
   EXPECT_EQ(tx.held_bytes(), 5 * one);
-  for (int i = 0; i < 95; ++i) EXPECT_TRUE(sent[i].expired()) << i;
-  for (int i = 95; i < 100; ++i) EXPECT_FALSE(sent[i].expired()) << i;
+  for (int i = 0; i < 95; ++i) EXPECT_EQ(sent[i].use_count(), 1u) << i;
+  for (int i = 95; i < 100; ++i) EXPECT_GT(sent[i].use_count(), 1u) << i;
 
   std::uint64_t missed = 0;
   EXPECT_EQ(drain(stalled, &missed), (std::vector<std::int64_t>{95, 96, 97, 98, 99}));
@@ -221,14 +201,14 @@ TEST(EventChannel, ByteBudgetEvictsTheOldestAndLagsTheReceiversThatMissedThem) {
 
 TEST(EventChannel, LastReceiverGoneReleasesHeldEvents) {
   EventSender tx = make_event_channel(4);
-  std::weak_ptr<const PublishedEvent> held;
+  PublishedEventPtr held;
   {
     EventReceiver rx = tx.subscribe();
     tx.send(numbered(1));
     held = rx.try_recv().event;
-    EXPECT_FALSE(held.expired());
+    EXPECT_GT(held.use_count(), 1u);
   }
-  EXPECT_TRUE(held.expired());
+  EXPECT_EQ(held.use_count(), 1u);
   tx.send(numbered(2));  // no receiver
   EventReceiver late = tx.subscribe();
   EXPECT_EQ(late.try_recv().kind, Received::Kind::kEmpty);
@@ -265,7 +245,7 @@ TEST(EventChannel, ManyThreadsKeepOrderAndAccountForEveryEvent) {
           t.missed += r.missed;
           continue;
         }
-        const auto v = r.event->event().time_us;
+        const auto v = r.event->time_us();
         const auto p = v / kPerProducer, n = v % kPerProducer;
         if (n <= last[p]) t.in_order = false;
         last[p] = n;

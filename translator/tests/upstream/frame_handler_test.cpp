@@ -37,7 +37,7 @@ class FrameHandler : public ::testing::Test {
   void handle(Bytes m, std::int64_t receipt_time_us, const WantedCollections& wanted = {},
               const EventSender* to = nullptr) {
     const EventSender& into = to ? *to : sender;
-    std::vector<ProducedEvent> kept;
+    std::vector<PublishedEventPtr> kept;
     if (const auto seq = handle_binary_message(m, receipt_time_us, wanted,
                                                {gate, kept, into.receiver_count() != 0}))
       last_seq = seq;
@@ -81,9 +81,9 @@ TEST_F(FrameHandler, FilterKeepsWantedCommitsAndEveryIdentityAndAccount) {
   for (const auto& e : got) got_ids.push_back(e->id().value_or(EventId{-1, 0}));
   EXPECT_EQ(got_ids, expect_ids);
   for (const auto& e : got) {
-    EXPECT_EQ(e->event().time_us, 42);
-    if (e->event().commit) {
-      EXPECT_EQ(e->event().commit->collection, "app.bsky.feed.like");
+    EXPECT_EQ(e->time_us(), 42);
+    if (e->kind() == EventKind::kCommit) {
+      EXPECT_EQ(e->collection(), "app.bsky.feed.like");
     }
   }
   EXPECT_EQ(last_seq, 295);
@@ -150,6 +150,32 @@ TEST_F(FrameHandler, NoSubscriberStillCountsAsEmitted) {
   EXPECT_EQ(emitted.value() - before, commits);
 }
 
+// The event log's positions are given as events are built: one per kept
+// event, without gaps, none to the events of frames the log held before a
+// restart, and none used up by a frame that did not decode.
+TEST_F(FrameHandler, KeptEventsTakeTheLogsNextPositions) {
+  gate.add(std::make_shared<test::FakeOutput>());
+  auto positions = std::make_shared<LogPositions>(/*stored_seq=*/5, /*next=*/100);
+  gate.set_log_positions(positions);
+  const auto messages = load("varied.bin");
+  const WantedCollections wanted{"app.bsky.feed.like"};
+  for (const auto& m : messages) {
+    handle(m, 1, wanted);
+    handle({}, 1);
+  }
+  std::uint64_t expect = 100;
+  for (const auto& e : drain(rx)) {
+    if (e->id()->seq <= 5) {
+      EXPECT_EQ(e->log_position(), 0u);
+    } else {
+      EXPECT_EQ(e->log_position(), expect++);
+    }
+  }
+  EXPECT_GT(expect, 100u);
+  EXPECT_EQ(positions->next(), expect);
+  EXPECT_FALSE(positions->stores(295));
+}
+
 TEST_F(FrameHandler, DurableOutputsGetEveryDecodedFrameAndTheChannelsEvents) {
   auto output = std::make_shared<test::FakeOutput>();
   gate.add(output);
@@ -174,7 +200,7 @@ TEST_F(FrameHandler, DurableOutputsGetEveryDecodedFrameAndTheChannelsEvents) {
   // neither, not at all.
   for (const bool with_output : {true, false}) {
     CursorGate none;
-    std::vector<ProducedEvent> kept;
+    std::vector<PublishedEventPtr> kept;
     handle_binary_message(messages[0], 1, {}, {with_output ? gate : none, kept, false});
     EXPECT_EQ(kept.empty(), !with_output);
   }

@@ -26,6 +26,31 @@ inline constexpr std::size_t kFrameTypeCount = static_cast<std::size_t>(FrameTyp
 // "commit", "identity", "account", "sync", "info", "unknown".
 std::string_view frame_type_label(FrameType type) noexcept;
 
+// What a frame is, besides its events.
+struct FrameSummary {
+  std::optional<std::int64_t> seq;
+  std::optional<std::int64_t> frame_time_us;
+  FrameType frame_type = FrameType::kUnknown;
+};
+
+// Receives the events of a frame one at a time, as views that are valid only
+// during the call: into the message and the decoder's per-thread scratch.
+class EventViewSink {
+ public:
+  // Before the frame's first event: its seq, time and type.
+  virtual void begin_frame(const FrameSummary& /*frame*/) {}
+  virtual void accept(const EventView& event) = 0;
+
+ protected:
+  ~EventViewSink() = default;
+};
+
+// A sink that keeps owned copies of the events.
+struct EventCollector final : EventViewSink {
+  std::vector<Event> events;
+  void accept(const EventView& event) override { events.push_back(to_event(event)); }
+};
+
 struct DecodedFrame {
   std::optional<std::int64_t> seq;
   std::optional<std::int64_t> frame_time_us;
@@ -79,6 +104,12 @@ Result<Event, DecodeError> translate_account(const CborValue& body, std::int64_t
 // The same as decode_message followed by translate_message.
 Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us);
 
+// The same decoding, handing the frame's events to `sink` as they are
+// translated instead of collecting them. On an error, the events already
+// handed over belong to the failed frame and are to be discarded.
+Result<FrameSummary, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us,
+                                               EventViewSink& sink);
+
 // A message frame (op 1) whose header and body are decoded but not yet turned
 // into events. The values live in the documents given to decode_message.
 struct DecodedMessage {
@@ -101,6 +132,12 @@ Result<DecodedMessage, DecodeError> decode_message(Bytes message, CborDocument& 
 // other frame types.
 Result<DecodedFrame, DecodeError> translate_message(const DecodedMessage& message,
                                                     std::int64_t receipt_time_us,
+                                                    const BlockMap* car = nullptr);
+
+// translate_message handing the events to `sink`, as decode_frame above does.
+Result<FrameSummary, DecodeError> translate_message(const DecodedMessage& message,
+                                                    std::int64_t receipt_time_us,
+                                                    EventViewSink& sink,
                                                     const BlockMap* car = nullptr);
 
 }  // namespace driftwire

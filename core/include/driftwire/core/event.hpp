@@ -51,8 +51,57 @@ struct Event {
   std::optional<Identity> identity;  // present exactly when kind is identity
 };
 
+// An event whose texts are views: into a firehose message and the decoder's
+// scratch while a frame is translated, or into an Event. The decoder hands
+// events out in this form, so that the service writes each event's JSON
+// straight from the frame without owning its texts first.
+struct CommitView {
+  std::string_view rev;
+  Operation operation = Operation::kCreate;
+  std::string_view collection;
+  std::string_view rkey;
+  std::optional<std::string_view> cid;
+  std::optional<std::string_view> record;  // compact JSON text
+};
+
+struct AccountView {
+  std::int64_t seq = 0;
+  std::string_view did;
+  std::string_view time;
+  bool active = false;
+  std::optional<std::string_view> status;
+};
+
+struct IdentityView {
+  std::int64_t seq = 0;
+  std::string_view did;
+  std::string_view time;
+  std::optional<std::string_view> handle;
+};
+
+struct EventView {
+  std::string_view did;
+  std::int64_t time_us = 0;
+  EventKind kind = EventKind::kCommit;
+  std::optional<CommitView> commit;
+  std::optional<AccountView> account;
+  std::optional<IdentityView> identity;
+};
+
+EventView view_of(const Event& event);
+Event to_event(const EventView& view);
+
+// Where the top-level `did` and the commit's `collection` lie in the JSON that
+// append_event_json wrote, as escaped text between the quotes (offsets from
+// the start of `out`). `collection` is empty for other kinds.
+struct EventJsonSpans {
+  std::size_t did_begin = 0, did_end = 0;
+  std::size_t collection_begin = 0, collection_end = 0;
+};
+
 // Appends the event's compact JSON object to `out`: members in their fixed order,
 // absent members left out, the record's JSON text copied in unchanged.
+void append_event_json(std::string& out, const EventView& event, EventJsonSpans* spans = nullptr);
 void append_event_json(std::string& out, const Event& event);
 
 // The event's compact JSON object as a new string.

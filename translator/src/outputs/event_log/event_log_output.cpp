@@ -11,12 +11,10 @@ namespace driftwire {
 EventLogOutput::EventLogOutput(std::shared_ptr<EventLog> log, std::size_t window)
     : log_(std::move(log)),
       window_(window),
-      highest_seq_(log_->last_seq_at_open()),
       max_time_us_(log_->max_time_us_at_open()),
-      next_position_(log_->next_position_at_open()),
       batch_(*log_) {
   // Until the first write the log holds everything up to its last seq.
-  mark_.seq = highest_seq_;
+  mark_.seq = log_->last_seq_at_open();
 }
 
 void EventLogOutput::start(boost::asio::any_io_executor writer) {
@@ -33,18 +31,11 @@ void EventLogOutput::schedule_write() {
 
 void EventLogOutput::accept(const FrameEvents& frame) {
   Frame f{frame.frame, frame.seq, {}};
-  // After a restart the relay sends again frames whose events are stored.
-  const bool stored_already = frame.seq && highest_seq_ && *frame.seq <= *highest_seq_;
-  if (!stored_already) {
-    if (frame.seq) highest_seq_ = frame.seq;
-    event_log::Position next = next_position_.load(std::memory_order_relaxed);
-    f.events.reserve(frame.events.size());
-    for (const ProducedEvent& event : frame.events) {
-      if (event->json().empty()) continue;  // nothing to send or store
-      event->set_log_position(next++);
-      f.events.push_back(event);
-    }
-    next_position_.store(next, std::memory_order_release);
+  // Events of a frame the log held already (sent again after a restart) came
+  // without positions.
+  f.events.reserve(frame.events.size());
+  for (const PublishedEventPtr& event : frame.events) {
+    if (event->log_position() != 0) f.events.push_back(event);
   }
   std::lock_guard lock(mu_);
   accepted_entries_ += std::max<std::size_t>(1, f.events.size());
@@ -89,16 +80,13 @@ bool EventLogOutput::write(std::vector<Frame>& frames) {
   DurableMark mark = durable();
   for (const Frame& frame : frames) {
     for (const PublishedEventPtr& published : frame.events) {
-      const Event& event = published->event();
-      max_time_us_ = std::max(max_time_us_, event.time_us);
-      batch_.add(published->log_position(),
-                 {.time_us = event.time_us,
-                  .max_time_us = max_time_us_,
-                  .kind = event.kind,
-                  .did = event.did,
-                  .collection = event.commit ? std::string_view(event.commit->collection)
-                                             : std::string_view(),
-                  .json = published->json()});
+      max_time_us_ = std::max(max_time_us_, published->time_us());
+      batch_.add(published->log_position(), {.time_us = published->time_us(),
+                                             .max_time_us = max_time_us_,
+                                             .kind = published->kind(),
+                                             .did = published->did(),
+                                             .collection = published->collection(),
+                                             .json = published->json()});
     }
     entries += std::max<std::size_t>(1, frame.events.size());
     mark.frame = frame.number;

@@ -1,6 +1,6 @@
 // The event log as a durable output of the cursor gate. The upstream hands
-// over every decoded frame; the events get their log positions at once (so
-// that the live stream carries them) and wait here for the writer, which
+// over every decoded frame, its events carrying their log positions (see
+// channel/log_positions.hpp); they wait here for the writer, which
 // stores them in batches, each synced before the cursor may pass it.
 // The upstream waits while a window's worth of entries is unwritten.
 #pragma once
@@ -30,18 +30,11 @@ class EventLogOutput final : public DurableOutput {
   void start(boost::asio::any_io_executor writer);
 
   // ---- the gate's side ----
-  // Upstream thread only: assigns positions, skips events of frames whose
-  // seq the log holds already, queues the rest.
+  // Upstream thread only: queues the frame's events that have log positions.
   void accept(const FrameEvents& frame) override;
   bool has_room() const override;
   DurableMark durable() const override;
   std::optional<Error> failure() const override;
-
-  // The position the next event stored will get: every event before it has
-  // been handed over (it may still be on its way to the engine). Any thread.
-  event_log::Position next_position() const noexcept {
-    return next_position_.load(std::memory_order_acquire);
-  }
 
   const std::shared_ptr<EventLog>& log() const noexcept { return log_; }
 
@@ -62,9 +55,7 @@ class EventLogOutput final : public DurableOutput {
   const std::shared_ptr<EventLog> log_;
   const std::size_t window_;
 
-  std::optional<std::int64_t> highest_seq_;  // upstream thread only
-  std::int64_t max_time_us_ = 0;             // writer thread only
-  std::atomic<event_log::Position> next_position_;
+  std::int64_t max_time_us_ = 0;  // writer thread only
 
   mutable std::mutex mu_;
   boost::asio::any_io_executor writer_;  // none until start()

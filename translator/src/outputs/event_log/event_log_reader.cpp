@@ -50,8 +50,11 @@ net::awaitable<void> read_chunk(std::shared_ptr<const EventLog> log, event_log::
 }  // namespace
 
 EventLogReader::EventLogReader(std::shared_ptr<const EventLogOutput> output,
+                               std::shared_ptr<const LogPositions> positions,
                                net::any_io_executor blocking)
-    : output_(std::move(output)), reads_(net::make_strand(std::move(blocking))) {}
+    : output_(std::move(output)),
+      positions_(std::move(positions)),
+      reads_(net::make_strand(std::move(blocking))) {}
 
 net::awaitable<event_log::Position> EventLogReader::start_of(std::int64_t cursor) {
   return net::co_spawn(reads_, find_start(output_->log(), cursor), net::use_awaitable);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "channel/log_positions.hpp"
 #include "channel/replay_source.hpp"
 #include "outputs/event_log/event_log_output.hpp"
 
@@ -24,6 +25,7 @@ class EventLogReader final : public ReplaySource {
   // Reads on `blocking`. A read holds what it uses, so the reader may go
   // while one is under way.
   EventLogReader(std::shared_ptr<const EventLogOutput> output,
+                 std::shared_ptr<const LogPositions> positions,
                  boost::asio::any_io_executor blocking);
 
   // Where a replay from `cursor` (a time_us) starts.
@@ -37,10 +39,11 @@ class EventLogReader final : public ReplaySource {
 
   // Every event before this position has been handed to the log; those not
   // stored yet soon will be.
-  event_log::Position assigned_end() const noexcept override { return output_->next_position(); }
+  event_log::Position assigned_end() const noexcept override { return positions_->next(); }
 
  private:
   std::shared_ptr<const EventLogOutput> output_;
+  std::shared_ptr<const LogPositions> positions_;
   // One at a time: the reads of one subscriber run in the order they were asked for.
   boost::asio::strand<boost::asio::any_io_executor> reads_;
 };

@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,7 @@
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/no_throw.hpp"
+#include "driftwire/wire/ipc_frame.hpp"
 #include "outputs/ipc/ipc_listener.hpp"
 
 namespace driftwire {
@@ -32,9 +34,27 @@ using local_socket = net::local::stream_protocol::socket;
 namespace {
 
 // Events taken from the channel and written at once, at most: as many as one
-// sendmsg takes. A subscriber that is behind catches up in few large writes,
-// and its reader is woken once per write, not once per event.
-constexpr std::size_t kMaxBatchEvents = IOV_MAX;
+// sendmsg takes (each is a length header and its JSON). A subscriber that is
+// behind catches up in few large writes, and its reader is woken once per
+// write, not once per event.
+constexpr std::size_t kMaxBatchEvents = IOV_MAX / 2;
+
+// The events too large for a frame that some subscriber has met: every
+// subscriber skips them, and the first to meet one reports it. Subscribers
+// meet events in send order, so the highest number reported tells.
+class OversizedReports {
+ public:
+  bool first_to_meet(std::uint64_t number) noexcept {
+    std::uint64_t reported = reported_.load(std::memory_order_relaxed);
+    while (number > reported) {
+      if (reported_.compare_exchange_weak(reported, number, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<std::uint64_t> reported_{0};
+};
 
 void subscriber_gone(std::string_view err) {
   DW_LOG(log::Level::kDebug, log::kTargetIpc, "IPC subscriber gone", {{"err", log::Text{err}}});
@@ -77,26 +97,30 @@ net::awaitable<std::optional<std::string>> write_all(local_socket& socket,
 
 // An event whose JSON does not fit in a frame is skipped by every subscriber;
 // the first one to reach it reports it.
-void skip_oversized(const PublishedEvent& item) {
-  if (!item.claim_ipc_drop_report()) return;
+void skip_oversized(const Received& item, OversizedReports& reports) {
+  if (!reports.first_to_meet(item.number)) return;
   metrics::events_dropped(metrics::DropReason::kOversized).add();
-  const Event& e = item.event();
+  const PublishedEvent& e = *item.event;
   DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC event too large",
-         {{"bytes", std::uint64_t{item.json().size()}},
-          {"did", log::Str{e.did}},
-          {"kind", log::Str{kind_label(e.kind)}}});
+         {{"bytes", std::uint64_t{e.json().size()}},
+          {"did", log::Str{e.did()}},
+          {"kind", log::Str{kind_label(e.kind())}}});
 }
 
-net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver) {
+net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver,
+                                   OversizedReports& oversized) {
   std::vector<Received> items;
-  std::vector<PublishedEventPtr> batch;  // keeps the frames alive during the write
+  std::vector<PublishedEventPtr> batch;  // keeps the events alive during the write
+  std::vector<ipc::FrameHeader> headers;
   std::vector<iovec> iov;
   items.reserve(kMaxBatchEvents);
   batch.reserve(kMaxBatchEvents);
-  iov.reserve(kMaxBatchEvents);
+  headers.reserve(kMaxBatchEvents);
+  iov.reserve(2 * kMaxBatchEvents);
   for (;;) {
     items.clear();
     batch.clear();
+    headers.clear();
     iov.clear();
     bool closed = false;
 
@@ -106,16 +130,17 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
     for (Received& item : items) {
       switch (item.kind) {
         case Received::Kind::kEvent: {
-          const PublishedEvent::Frame& frame = item.event->frame();
-          if (frame.serialize_error) {
-            DW_LOG(log::Level::kError, log::kTargetIpc, "event serialize failed",
-                   {{"err", log::Text{*frame.serialize_error}}});
-          } else if (frame.size_error) {
-            skip_oversized(*item.event);
-          } else {
-            iov.push_back({const_cast<char*>(frame.bytes.data()), frame.bytes.size()});
-            batch.push_back(std::move(item.event));
+          const std::string_view json = item.event->json();
+          auto header = ipc::frame_header(json.size());
+          if (!header) {
+            skip_oversized(item, oversized);
+            break;
           }
+          // `headers` never grows past its reserve, so the pointers hold.
+          ipc::FrameHeader& stored = headers.emplace_back(*header);
+          iov.push_back({stored.data(), stored.size()});
+          iov.push_back({const_cast<char*>(json.data()), json.size()});
+          batch.push_back(std::move(item.event));
           break;
         }
         case Received::Kind::kLagged:
@@ -145,10 +170,11 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
 // `slot` is the connection's share of the descriptor budget, given back when
 // the task ends.
 net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receiver,
+                                      std::shared_ptr<OversizedReports> oversized,
                                       SlotCounter::Lease slot) {
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC subscriber connected");
   try {
-    co_await stream_events(socket, receiver);
+    co_await stream_events(socket, receiver, *oversized);
   } catch (const std::exception& e) {
     subscriber_gone(e.what());  // e.g. out of memory: this subscriber only
   }
@@ -176,20 +202,22 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender,
   // large for any_io_executor's inline storage: every copy (several per
   // operation) would allocate.
   auto& runtime = static_cast<net::io_context&>(net::query(executor, net::execution::context));
+  const auto oversized = std::make_shared<OversizedReports>();
 
   // A failed accept must not end the server: a local process that holds every
   // descriptor the process may open would otherwise stop the service for all.
   co_return co_await accept_loop(
       acceptor, *connections, log::kTargetIpc, [&runtime] { return runtime.get_executor(); },
-      [&sender](auto accepted, SlotCounter::Lease slot) {
+      [&sender, &oversized](auto accepted, SlotCounter::Lease slot) {
         // The receiver exists before the task starts, so the subscriber gets
         // every event sent from the moment its connection was accepted.
         EventReceiver receiver = sender.subscribe();
         local_socket socket(std::move(accepted));
         const auto subscriber_executor = socket.get_executor();
-        net::co_spawn(subscriber_executor,
-                      serve_subscriber(std::move(socket), std::move(receiver), std::move(slot)),
-                      net::detached);
+        net::co_spawn(
+            subscriber_executor,
+            serve_subscriber(std::move(socket), std::move(receiver), oversized, std::move(slot)),
+            net::detached);
       },
       [](const boost::system::error_code& ec, std::uint64_t suppressed) {
         DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC accept failed",

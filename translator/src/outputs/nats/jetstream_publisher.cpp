@@ -191,13 +191,10 @@ void JetStreamPublisher::publish_waiting() {
   if (!conn_.connected() || !js_) return;
   while (auto next = ledger_.next()) {
     const PublishedEvent& pe = *next->event;
-    const std::optional<std::string_view> json = PublishReport::json_of(pe);
-    MsgPtr msg;
-    if (json) {
-      msg = messages_.build(pe, *json, next->expected_last_seq, conn_.max_payload());
-      if (!msg) PublishReport::oversized(pe, json->size(), conn_.max_payload());
-    }
+    const std::string_view json = pe.json();
+    MsgPtr msg = messages_.build(pe, json, next->expected_last_seq, conn_.max_payload());
     if (!msg) {
+      PublishReport::oversized(pe, json.size(), conn_.max_payload());
       ledger_.skipped();
       continue;
     }
@@ -213,7 +210,7 @@ void JetStreamPublisher::publish_waiting() {
       round_published_ = true;
       report_.published();
     } else if (s == NATS_MAX_PAYLOAD) {
-      PublishReport::oversized(pe, json->size(), conn_.max_payload());
+      PublishReport::oversized(pe, json.size(), conn_.max_payload());
       ledger_.skipped();
     } else {
       report_.failed(s);

@@ -95,18 +95,17 @@ bool CorePublisher::take(Received item) {
 }
 
 void CorePublisher::publish(const PublishedEvent& pe) {
-  const std::optional<std::string_view> json = PublishReport::json_of(pe);
-  if (!json) return;
-  const MsgPtr msg = messages_.build(pe, *json, std::nullopt, conn_.max_payload());
+  const std::string_view json = pe.json();
+  const MsgPtr msg = messages_.build(pe, json, std::nullopt, conn_.max_payload());
   if (!msg) {
-    PublishReport::oversized(pe, json->size(), conn_.max_payload());
+    PublishReport::oversized(pe, json.size(), conn_.max_payload());
     return;
   }
   const natsStatus s = natsConnection_PublishMsg(conn_.get(), msg.get());
   if (s == NATS_OK) {
     report_.published();
   } else if (s == NATS_MAX_PAYLOAD) {
-    PublishReport::oversized(pe, json->size(), conn_.max_payload());
+    PublishReport::oversized(pe, json.size(), conn_.max_payload());
   } else {
     report_.failed(s);
   }

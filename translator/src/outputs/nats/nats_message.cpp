@@ -34,7 +34,7 @@ MsgPtr MessageBuilder::build(const PublishedEvent& pe, std::string_view json,
   const std::size_t size = json.size() + header_bytes(msg_id_, expected_);
   if (max_payload > 0 && size > static_cast<std::uint64_t>(max_payload)) return nullptr;
   subject_.clear();
-  append_subject(subject_, prefix_, pe.event());
+  append_subject(subject_, prefix_, pe.kind(), pe.collection());
   natsMsg* raw = nullptr;
   if (natsMsg_Create(&raw, subject_.c_str(), nullptr, json.data(), static_cast<int>(json.size())) !=
       NATS_OK)

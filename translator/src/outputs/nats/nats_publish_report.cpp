@@ -9,18 +9,6 @@
 
 namespace driftwire::nats {
 
-std::optional<std::string_view> PublishReport::json_of(const PublishedEvent& pe) {
-  // An event too large for an IPC frame still has its JSON; max_payload
-  // alone decides whether NATS takes it.
-  const PublishedEvent::Frame& frame = pe.frame();
-  if (frame.serialize_error) {
-    DW_LOG(log::Level::kError, log::kTargetNats, "event serialize failed",
-           {{"err", log::Text{*frame.serialize_error}}});
-    return std::nullopt;
-  }
-  return pe.json();
-}
-
 void PublishReport::oversized(const PublishedEvent& pe, std::size_t bytes,
                               std::int64_t max_payload) {
   metrics::events_dropped(metrics::DropReason::kNatsOversized).add();

@@ -15,9 +15,6 @@ namespace driftwire::nats {
 
 class PublishReport {
  public:
-  // The event's JSON, or nothing when it could not be produced (logged).
-  static std::optional<std::string_view> json_of(const PublishedEvent& pe);
-
   // An event of `bytes` of JSON that the server does not take: counted as
   // dropped and logged.
   static void oversized(const PublishedEvent& pe, std::size_t bytes, std::int64_t max_payload);

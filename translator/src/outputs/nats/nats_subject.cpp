@@ -13,15 +13,16 @@ constexpr bool is_printable(char c) noexcept { return c > ' ' && c < 0x7f; }
 
 }  // namespace
 
-void append_subject(std::string& out, std::string_view prefix, const Event& event) {
+void append_subject(std::string& out, std::string_view prefix, EventKind kind,
+                    std::string_view collection) {
   out += prefix;
-  switch (event.kind) {
+  switch (kind) {
     case EventKind::kCommit:
       out += ".commit.";
       // NSID characters are letters, digits, hyphens and dots: every one of
       // them is literal in a subject, and the NSID grammar rules out empty tokens.
-      if (event.commit && is_nsid(event.commit->collection)) {
-        out += event.commit->collection;
+      if (is_nsid(collection)) {
+        out += collection;
       } else {
         out += kInvalidCollectionToken;
       }

@@ -18,7 +18,8 @@ inline constexpr std::string_view kInvalidCollectionToken = "_invalid";
 // Appends PREFIX.commit.COLLECTION (the NSID's dots separate subject tokens,
 // so "PREFIX.commit.app.bsky.feed.>" selects a group), PREFIX.commit._invalid
 // when the collection is not an NSID, PREFIX.identity or PREFIX.account.
-void append_subject(std::string& out, std::string_view prefix, const Event& event);
+void append_subject(std::string& out, std::string_view prefix, EventKind kind,
+                    std::string_view collection);
 
 // True for dot-separated tokens of printable ASCII other than '*' and '>':
 // a prefix under which every subject above is a literal subject.

@@ -62,14 +62,8 @@ void SubscriberFeed::take(Received item, WriteBatch& batch, const SubscriberFilt
       // Replayed already: stored and sent from the log before the join.
       const std::uint64_t position = published.log_position();
       if (position != 0 && position < replayed_end_) return;
-      if (!filter.wants(published.event())) return;
+      if (!filter.wants(published.kind(), published.did(), published.collection())) return;
       const std::string_view json = published.json();
-      if (json.empty()) {
-        if (const auto& err = published.frame().serialize_error)
-          DW_LOG(log::Level::kError, log::kTargetWebSocket, "event serialize failed",
-                 {{"err", log::Text{*err}}});
-        return;
-      }
       if (!filter.fits(json.size())) return;
       batch.add(std::move(item.event), json);
       return;

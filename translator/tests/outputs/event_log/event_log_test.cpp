@@ -236,13 +236,15 @@ TEST(EventLogRetention, KeepsTheDataFilesUnderMaxBytes) {
   EXPECT_EQ(log->newest(), next - 1);  // the newest stay
 }
 
-ProducedEvent produced(std::string did, std::int64_t time_us) {
+// An event as the upstream builds it, with its place in the log (0: the log
+// holds its frame already).
+PublishedEventPtr produced(std::string did, std::int64_t time_us, Position position) {
   Event e;
   e.did = std::move(did);
   e.time_us = time_us;
   e.kind = EventKind::kIdentity;
   e.identity.emplace();
-  return std::make_shared<PublishedEvent>(std::move(e));
+  return PublishedEvent::make(std::move(e), std::nullopt, position);
 }
 
 // Waits until the output's durable mark reaches `frame`.
@@ -251,35 +253,41 @@ DurableMark wait_durable(const EventLogOutput& out, std::uint64_t frame) {
   return out.durable();
 }
 
-TEST(EventLogOutput, PositionsEventsStoresThemAndSkipsFramesTheLogHolds) {
+TEST(EventLogOutput, StoresPositionedEventsAndSkipsFramesTheLogHolds) {
   TempDir dir;
   const auto s = settings_in(dir);
   {
     auto out = std::make_shared<EventLogOutput>(open_log(s), 100);
     LoopThreads writer("dw-event-log", 1);
     out->start(writer.executor());
-    std::vector<ProducedEvent> a{produced("did:plc:a", 10), produced("did:plc:b", 20)};
+    std::vector<PublishedEventPtr> a{produced("did:plc:a", 10, 1), produced("did:plc:b", 20, 2)};
     out->accept({.frame = 1, .seq = 5, .events = a});
     out->accept({.frame = 2, .seq = 6, .events = {}});  // no events: still moves the mark
-    EXPECT_EQ(a[0]->log_position(), 1u);
-    EXPECT_EQ(a[1]->log_position(), 2u);
-    EXPECT_EQ(out->next_position(), 3u);
     const DurableMark mark = wait_durable(*out, 2);
     EXPECT_EQ(mark.frame, 2u);
     EXPECT_EQ(mark.seq, 6);
     EXPECT_TRUE(out->has_room());
   }
-  // After a restart the relay sends seq 5 and 6 again, then 7.
-  auto out = std::make_shared<EventLogOutput>(open_log(s), 100);
+  // After a restart the relay sends seq 5 and 6 again, then 7: the events
+  // of 5 come without positions.
+  auto log = open_log(s);
+  LogPositions positions(log->last_seq_at_open(), log->next_position_at_open());
+  EXPECT_FALSE(positions.stores(5));
+  EXPECT_FALSE(positions.stores(6));
+  EXPECT_TRUE(positions.stores(7));
+  EXPECT_TRUE(positions.stores(std::nullopt));
+  EXPECT_EQ(positions.next(), 3u);
+  auto out = std::make_shared<EventLogOutput>(std::move(log), 100);
   EXPECT_EQ(out->durable().seq, 6);  // the log holds everything up to 6 already
   LoopThreads writer("dw-event-log", 1);
   out->start(writer.executor());
-  std::vector<ProducedEvent> again{produced("did:plc:a", 10)};
-  std::vector<ProducedEvent> fresh{produced("did:plc:c", 30)};
+  std::vector<PublishedEventPtr> again{produced("did:plc:a", 10, 0)};
+  std::vector<PublishedEventPtr> fresh{produced("did:plc:c", 30, positions.next())};
+  positions.advance(7, 1);
+  EXPECT_EQ(positions.next(), 4u);
+  EXPECT_FALSE(positions.stores(7));
   out->accept({.frame = 1, .seq = 5, .events = again});
   out->accept({.frame = 2, .seq = 7, .events = fresh});
-  EXPECT_EQ(again[0]->log_position(), 0u);
-  EXPECT_EQ(fresh[0]->log_position(), 3u);
   EXPECT_EQ(wait_durable(*out, 2).seq, 7);
   EXPECT_EQ(positions_from(*out->log(), 1), (std::vector<Position>{1, 2, 3}));
 }
@@ -288,7 +296,7 @@ TEST(EventLogOutput, AFullWindowHoldsTheUpstreamBack) {
   TempDir dir;
   auto out = std::make_shared<EventLogOutput>(open_log(settings_in(dir)), 2);
   // Not started: nothing is written, so the window fills.
-  std::vector<ProducedEvent> events{produced("did:plc:a", 1), produced("did:plc:b", 2)};
+  std::vector<PublishedEventPtr> events{produced("did:plc:a", 1, 1), produced("did:plc:b", 2, 2)};
   out->accept({.frame = 1, .seq = 1, .events = events});
   EXPECT_FALSE(out->has_room());
   LoopThreads writer("dw-event-log", 1);

@@ -9,7 +9,7 @@ namespace driftwire {
 namespace {
 
 PublishedEventPtr event(std::int64_t seq, std::uint32_t index) {
-  return std::make_shared<const PublishedEvent>(Event{}, EventId{seq, index});
+  return PublishedEvent::make(Event{}, EventId{seq, index});
 }
 
 // Frame `number` with seq `seq` and `count` events.
@@ -147,7 +147,7 @@ TEST(JetStreamLedger, SkippedEventsTakeNoSequence) {
 TEST(JetStreamLedger, EventsWithoutIdAreNeverTakenForRepeats) {
   JetStreamLedger l;
   l.restart(9, EventId{50, 0});
-  const std::vector<PublishedEventPtr> one = {std::make_shared<const PublishedEvent>(Event{})};
+  const std::vector<PublishedEventPtr> one = {PublishedEvent::make(Event{})};
   l.add_frame(1, std::nullopt, one);
   auto n = l.next();
   ASSERT_TRUE(n);

@@ -9,12 +9,12 @@
 namespace driftwire::nats {
 namespace {
 
-PublishedEvent post_event(std::optional<EventId> id) {
+PublishedEventPtr post_event(std::optional<EventId> id) {
   Event e;
   e.kind = EventKind::kCommit;
   e.commit.emplace();
   e.commit->collection = "app.bsky.feed.post";
-  return PublishedEvent(std::move(e), id);
+  return PublishedEvent::make(e, id);
 }
 
 // The header's value, or nullopt when the message has none.
@@ -52,7 +52,8 @@ TEST(NatsMessage, HeadersAndTheMaxPayloadBoundary) {
   MessageBuilder builder("dw");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const PublishedEvent pe = post_event(c.id);
+    const PublishedEventPtr held = post_event(c.id);
+    const PublishedEvent& pe = *held;
     const MsgPtr msg = builder.build(pe, json, c.expected, c.max_payload);
     ASSERT_EQ(msg != nullptr, c.built);
     if (!msg) continue;

@@ -54,7 +54,7 @@ std::string msg_id(EventId id) {
 
 std::string subject_of(const Event& e, std::string_view prefix = "dw") {
   std::string out;
-  nats::append_subject(out, prefix, e);
+  nats::append_subject(out, prefix, e.kind, e.commit ? e.commit->collection : std::string());
   return out;
 }
 
@@ -195,7 +195,7 @@ TEST(NatsPublisher, EventsAboveMaxPayloadAreSkippedAndCounted) {
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
       const IdEvent e = sized_event(sizes[i], base + static_cast<std::int64_t>(i));
       if (jetstream) {
-        const std::vector<ProducedEvent> one = {std::make_shared<PublishedEvent>(e.event, e.id)};
+        const std::vector<PublishedEventPtr> one = {PublishedEvent::make(e.event, e.id)};
         gate.accept(e.id.seq, one);
       } else {
         tx.send(e.event, e.id);
@@ -255,7 +255,7 @@ std::vector<std::pair<std::string, std::string>> stored(NatsClient& client) {
 
 struct Frame {
   std::int64_t seq;
-  std::vector<ProducedEvent> events;
+  std::vector<PublishedEventPtr> events;
 };
 
 // The frames of a capture as the upstream hands them to the gate.
@@ -266,8 +266,7 @@ std::vector<Frame> capture_frames(std::string_view name) {
     if (!frame || !frame->seq) continue;
     Frame f{*frame->seq, {}};
     for (std::uint32_t i = 0; i < frame->events.size(); ++i)
-      f.events.push_back(
-          std::make_shared<PublishedEvent>(std::move(frame->events[i]), EventId{f.seq, i}));
+      f.events.push_back(PublishedEvent::make(std::move(frame->events[i]), EventId{f.seq, i}));
     out.push_back(std::move(f));
   }
   return out;
@@ -276,7 +275,8 @@ std::vector<Frame> capture_frames(std::string_view name) {
 std::vector<std::pair<std::string, std::string>> expected(const std::vector<Frame>& frames) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const Frame& f : frames)
-    for (const ProducedEvent& e : f.events) out.emplace_back(msg_id(*e->id()), to_json(e->event()));
+    for (const PublishedEventPtr& e : f.events)
+      out.emplace_back(msg_id(*e->id()), std::string(e->json()));
   return out;
 }
 

@@ -45,7 +45,8 @@ TEST(NatsSubject, EveryKindAndCollection) {
   };
   for (const auto& c : cases) {
     std::string out = "kept:";
-    append_subject(out, c.prefix, c.event);
+    append_subject(out, c.prefix, c.event.kind,
+                   c.event.commit ? c.event.commit->collection : std::string());
     EXPECT_EQ(out, "kept:" + c.subject);
   }
 }

@@ -78,15 +78,14 @@ class SubscriberFeedTest : public testing::Test {
   // Event `n` takes log position `n`: handed to the log (assigned), and
   // stored and/or sent live as asked.
   void produce(std::int64_t first, std::int64_t last, bool store, bool send) {
-    std::vector<ProducedEvent> live;
+    std::vector<PublishedEventPtr> live;
     for (std::int64_t n = first; n <= last; ++n) {
       Event e;
       e.did = "did:plc:feed";
       e.time_us = n;
       e.kind = EventKind::kIdentity;
       e.identity = Identity{n, "did:plc:feed", "2024-01-01T00:00:00Z", std::nullopt};
-      auto event = std::make_shared<PublishedEvent>(std::move(e), EventId{n, 0});
-      event->set_log_position(static_cast<LogPosition>(n));
+      auto event = PublishedEvent::make(std::move(e), EventId{n, 0}, static_cast<LogPosition>(n));
       number_of_[std::string(event->json())] = n;
       if (store)
         source_->stored.push_back({LogPosition(n), n, "did:plc:feed", std::string(event->json())});

@@ -85,20 +85,20 @@ TEST(WriteBatch, HoldsEachEventUntilCleared) {
   e.did = "did:plc:held";
   e.kind = EventKind::kIdentity;
   e.identity = Identity{1, "did:plc:held", "2024-01-01T00:00:00Z", std::nullopt};
-  auto event = std::make_shared<const PublishedEvent>(std::move(e));
-  const std::weak_ptr<const PublishedEvent> watch = event;
+  auto event = PublishedEvent::make(std::move(e));
+  const PublishedEventPtr watch = event;  // a count of 1: only this test holds it
   const std::string json(event->json());
 
   WriteBatch batch;
   batch.add(event, event->json());
   event.reset();
-  ASSERT_FALSE(watch.expired()) << "the batch must keep the JSON it points to alive";
+  ASSERT_EQ(watch.use_count(), 2u) << "the batch must keep the JSON it points to alive";
   const std::vector<Frame> frames = parse_frames(wire_bytes(batch));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].payload, json);
 
   batch.clear();
-  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(watch.use_count(), 1u);
   EXPECT_TRUE(batch.empty());
   EXPECT_TRUE(batch.buffers().empty());
   // Reused after a clear: the headers are written afresh.
