@@ -127,7 +127,9 @@ RunResult fan_out(const std::vector<ProducedEvent>& events, std::size_t total,
     if (i % 1024 == 0) {
       if (pace == Pace::kPaced) {
         for (auto& c : each) {
-          while (c.load(std::memory_order_relaxed) + kCapacity / 2 < i) std::this_thread::yield();
+          while (c.load(std::memory_order_relaxed) + kCapacity / 2 < i)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(50));  // not spinning: the server needs the cores
         }
       } else {
         const auto due = start + std::chrono::duration<double>(double(i) / rate);
