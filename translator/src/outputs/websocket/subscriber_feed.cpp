@@ -56,10 +56,11 @@ bool SubscriberFeed::gather(WriteBatch& batch, const SubscriberFilter& filter) {
   bool any = false;
   while (!batch.full() && !channel_closed_) {
     if (!pending_ && ahead_at_ == ahead_.size()) {
-      // What is waiting, taken under one lock rather than one lock per event.
+      // What is waiting, taken under one lock rather than one lock per event;
+      // no more than the batch takes, so that little is held beyond it.
       ahead_.clear();
       ahead_at_ = 0;
-      live_->try_recv_many(ahead_, WriteBatch::kMaxEvents);
+      live_->try_recv_many(ahead_, batch.room());
       if (ahead_.empty()) break;
     }
     any = true;

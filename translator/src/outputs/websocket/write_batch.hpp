@@ -36,6 +36,8 @@ class WriteBatch {
   void add(PublishedEventPtr event, std::string_view json);
   bool full() const { return count_ == kMaxEvents || bytes_ >= kMaxBytes; }
   bool empty() const { return count_ == 0; }
+  // How many more events the batch takes, as far as their count goes.
+  std::size_t room() const { return kMaxEvents - count_; }
   // Headers and JSON in wire order, for one gathered write (which may
   // advance them as it goes).
   std::span<iovec> pieces() { return pieces_; }
