@@ -81,8 +81,8 @@ struct RunResult {
 // kFixedRate sends `rate` events per second (for a filter, whose subscribers
 // receive too little to pace on, so that every event is looked at).
 enum class Pace { kPaced, kFixedRate };
-RunResult fan_out(const std::vector<Event>& events, std::size_t total, const std::string& query,
-                  Pace pace, double rate, std::uint64_t expected) {
+RunResult fan_out(const std::vector<PublishedEventPtr>& events, std::size_t total,
+                  const std::string& query, Pace pace, double rate, std::uint64_t expected) {
   EventSender sender = make_event_channel(kCapacity);
   const std::uint16_t port = free_port();
   WebSocketServerOptions settings;
@@ -121,19 +121,23 @@ RunResult fan_out(const std::vector<Event>& events, std::size_t total, const std
   auto& lag = metrics::events_dropped(metrics::DropReason::kWebsocketLag);
   const std::uint64_t lag_before = lag.value();
   const double server_cpu_start = 0;  // threads report their whole life; setup is tiny
+  std::vector<PublishedEventPtr> one;
   const auto start = Clock::now();
   for (std::size_t i = 0; i < total; ++i) {
     if (i % 1024 == 0) {
       if (pace == Pace::kPaced) {
         for (auto& c : each) {
-          while (c.load(std::memory_order_relaxed) + kCapacity / 2 < i) std::this_thread::yield();
+          while (c.load(std::memory_order_relaxed) + kCapacity / 2 < i)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(50));  // not spinning: the server needs the cores
         }
       } else {
         const auto due = start + std::chrono::duration<double>(double(i) / rate);
         std::this_thread::sleep_until(std::chrono::time_point_cast<Clock::duration>(due));
       }
     }
-    sender.send(events[i % events.size()]);
+    one.push_back(events[i % events.size()]);
+    sender.send_all(one);
   }
   const auto deadline = Clock::now() + std::chrono::seconds(120);
   while (delivered.load() < expected && lag.value() == lag_before && Clock::now() < deadline)
@@ -190,7 +194,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "\nfan-out to %d WebSocket subscribers over TCP loopback (server: 2 threads; clients: 1\n"
-      "thread; producer: 1 thread; capacity %zu; all on this machine's cores). CPU ns are\n"
+      "thread, counting only; producer: 1 thread, sending events built once; capacity %zu;\n"
+      "all on this machine's cores). CPU ns are\n"
       "the server threads' CPU time per event per subscriber:\n",
       kSubscribers, kCapacity);
   std::printf("  %-22s %12s %16s %10s %14s %14s %12s\n", "filter", "sent ev/s", "ev/s to each",
@@ -209,8 +214,12 @@ int main(int argc, char** argv) {
       {"none (paced)", "", Pace::kPaced, 0, per_run * kSubscribers},
       {"1% wantedDids (100k/s)", did_query, Pace::kFixedRate, 100000, kept_share * kSubscribers},
   };
+  // Built once and sent again and again: the producer stands in for the
+  // upstream, whose cost is not what this bench measures.
+  std::vector<PublishedEventPtr> built;
+  for (const Event& e : events) built.push_back(PublishedEvent::make(e));
   for (const Run& run : runs) {
-    const RunResult r = fan_out(events, per_run, run.query, run.pace, run.rate, run.expected);
+    const RunResult r = fan_out(built, per_run, run.query, run.pace, run.rate, run.expected);
     const double per = double(per_run) * kSubscribers;
     std::printf("  %-22s %12.0f %16.0f %10.1f %14.1f %14.1f %12llu\n", run.name,
                 double(per_run) / r.seconds, double(r.delivered) / kSubscribers / r.seconds,

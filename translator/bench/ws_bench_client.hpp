@@ -16,13 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "driftwire/wire/ws_frame.hpp"
 
 namespace driftwire::bench {
 
@@ -73,36 +70,60 @@ inline std::pair<tcp::socket, std::string> connect_subscriber(net::io_context& i
   }
 }
 
-// Counts the text messages arriving on one connection.
+// Counts the text messages arriving on one connection, and nothing more: it
+// reads each frame header and skips the payload without copying it, so that
+// the client costs far less than the server it measures.
 inline net::awaitable<void> count_messages(tcp::socket sock, std::string early,
                                            std::atomic<std::uint64_t>& mine,
                                            std::atomic<std::uint64_t>& all) {
   constexpr std::size_t kRead = 256 * 1024;
-  std::vector<std::uint8_t> buf(early.size() + kRead);
+  std::vector<std::uint8_t> buf(std::max(kRead, early.size()));
   std::copy(early.begin(), early.end(), buf.begin());
-  std::size_t end = early.size();
+  std::size_t n = early.size();
+  std::uint8_t header[14];
+  std::size_t header_have = 0;
+  std::uint64_t skip = 0;  // payload bytes of the current frame still to come
+  bool text = false;
   for (;;) {
-    std::size_t begin = 0;
     std::uint64_t got = 0;
-    for (;;) {
-      const auto held = std::span<const std::uint8_t>(buf).subspan(begin, end - begin);
-      auto h = ws::parse_frame_header(held, ws::Sender::kServer);
-      if (!h || !*h) break;
-      const std::size_t whole = (*h)->header_size + (*h)->payload_size;
-      if (held.size() < whole) break;
-      begin += whole;
-      if ((*h)->opcode == ws::Opcode::kText) ++got;
+    const std::uint8_t* p = buf.data();
+    const std::uint8_t* const end = p + n;
+    while (p < end) {
+      if (skip > 0) {
+        const auto step =
+            static_cast<std::size_t>(std::min(skip, static_cast<std::uint64_t>(end - p)));
+        p += step;
+        skip -= step;
+        if (skip == 0 && text) ++got;
+        continue;
+      }
+      header[header_have++] = *p++;
+      if (header_have < 2) continue;
+      const std::uint8_t len7 = header[1] & 0x7f;
+      const std::size_t need = 2 +
+                               (len7 == 126   ? 2
+                                : len7 == 127 ? 8
+                                              : 0) +
+                               ((header[1] & 0x80) ? 4 : 0);
+      if (header_have < need) continue;
+      std::uint64_t len = len7;
+      if (len7 >= 126) {
+        len = 0;
+        for (std::size_t i = 2; i < (len7 == 126 ? 4u : 10u); ++i) len = len << 8 | header[i];
+      }
+      text = (header[0] & 0x0f) == 0x1;
+      header_have = 0;
+      skip = len;
+      if (len == 0 && text) ++got;
     }
-    std::copy(buf.begin() + static_cast<std::ptrdiff_t>(begin),
-              buf.begin() + static_cast<std::ptrdiff_t>(end), buf.begin());
-    end -= begin;
-    mine.fetch_add(got, std::memory_order_relaxed);
-    all.fetch_add(got, std::memory_order_relaxed);
-    if (buf.size() - end < kRead) buf.resize(end + kRead);
-    auto [ec, n] = co_await sock.async_read_some(net::buffer(buf.data() + end, buf.size() - end),
-                                                 net::as_tuple(net::use_awaitable));
+    if (got) {
+      mine.fetch_add(got, std::memory_order_relaxed);
+      all.fetch_add(got, std::memory_order_relaxed);
+    }
+    auto [ec, r] =
+        co_await sock.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
     if (ec) co_return;
-    end += n;
+    n = r;
   }
 }
 

@@ -159,6 +159,24 @@ net::awaitable<Received> EventReceiver::recv() {
   }
 }
 
+net::awaitable<void> EventReceiver::wait_ready() {
+  if (!wait_) wait_ = std::make_shared<detail::ReceiverWait>(co_await net::this_coro::executor);
+  {
+    std::lock_guard lock(state_->mu);
+    detail::ChannelState& s = *state_;
+    if (next_ < s.tail || s.closed) co_return;
+    if (!wait_->registered) {
+      s.waiters.push_back(wait_);
+      wait_->registered = true;
+    }
+  }
+  co_await wait_->signal.async_receive(net::use_awaitable);
+}
+
+void EventReceiver::interrupt() {
+  if (wait_) wait_->signal.try_send(boost::system::error_code{});
+}
+
 // ---- EventSender ----
 
 EventSender::EventSender(std::shared_ptr<detail::ChannelState> state) noexcept

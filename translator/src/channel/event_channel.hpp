@@ -72,6 +72,17 @@ class EventReceiver {
   // The wake-up is posted to the awaiting coroutine's own executor.
   boost::asio::awaitable<Received> recv();
 
+  // Waits, taking nothing, until something may be there to take (an event,
+  // a lag report, the close) or interrupt() is called; may return early with
+  // nothing there. For a reader that also waits for other work of its own:
+  // it interrupts the wait instead of racing a second wait against it.
+  boost::asio::awaitable<void> wait_ready();
+
+  // Ends the wait_ready() under way early, or else the next one (before the
+  // first wait there is none to end). Call it from the executor of the
+  // coroutine that waits.
+  void interrupt();
+
  private:
   friend class EventSender;
   EventReceiver(std::shared_ptr<detail::ChannelState> state, std::uint64_t next);

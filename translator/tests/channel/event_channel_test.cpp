@@ -121,6 +121,38 @@ TEST(EventChannel, ClosesAfterLastSenderOnceDrained) {
   EXPECT_EQ(rx.try_recv().kind, Received::Kind::kClosed);
 }
 
+// A reader that waits for events and for work of its own: the wait takes
+// nothing, ends when an event is there, when the reader interrupts it, and
+// when the channel closes.
+TEST(EventChannel, WaitReadyEndsOnAnEventAnInterruptOrTheClose) {
+  std::optional<EventSender> tx = make_event_channel(8);
+  EventReceiver rx = tx->subscribe();
+  net::io_context ioc;
+  std::vector<Received::Kind> seen;  // what was there after each wait
+  net::co_spawn(
+      ioc,
+      [&]() -> net::awaitable<void> {
+        for (;;) {
+          co_await rx.wait_ready();
+          seen.push_back(rx.try_recv().kind);
+          if (seen.back() == Received::Kind::kClosed) co_return;
+        }
+      },
+      net::detached);
+  using K = Received::Kind;
+  ioc.poll();
+  EXPECT_TRUE(seen.empty()) << "nothing was there to wait for";
+  tx->send(numbered(1));
+  ioc.poll();
+  EXPECT_EQ(seen, (std::vector<K>{K::kEvent}));
+  rx.interrupt();
+  ioc.poll();
+  EXPECT_EQ(seen, (std::vector<K>{K::kEvent, K::kEmpty}));
+  tx.reset();
+  ioc.poll();
+  EXPECT_EQ(seen, (std::vector<K>{K::kEvent, K::kEmpty, K::kClosed}));
+}
+
 TEST(EventChannel, EventIsBuiltOnceAndShared) {
   EventSender tx = make_event_channel(8);
   EventReceiver a = tx.subscribe();

@@ -1,11 +1,9 @@
 // The IPC server task and one task per subscriber.
 #include "outputs/ipc/ipc_server.hpp"
 
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,18 +11,19 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <climits>
-#include <optional>
+#include <span>
 #include <vector>
 
 #include "base/accept_loop.hpp"
 #include "base/error_report.hpp"
+#include "base/gathered_send.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/no_throw.hpp"
 #include "driftwire/wire/ipc_frame.hpp"
 #include "outputs/ipc/ipc_listener.hpp"
+#include "outputs/ipc/oversize_reports.hpp"
 
 namespace driftwire {
 
@@ -34,27 +33,10 @@ using local_socket = net::local::stream_protocol::socket;
 namespace {
 
 // Events taken from the channel and written at once, at most: as many as one
-// sendmsg takes (each is a length header and its JSON). A subscriber that is
-// behind catches up in few large writes, and its reader is woken once per
-// write, not once per event.
+// sendmsg takes (a header and a body each). A subscriber that is behind
+// catches up in few large writes, and its reader is woken once per write, not
+// once per event.
 constexpr std::size_t kMaxBatchEvents = IOV_MAX / 2;
-
-// The events too large for a frame that some subscriber has met: every
-// subscriber skips them, and the first to meet one reports it. Subscribers
-// meet events in send order, so the highest number reported tells.
-class OversizedReports {
- public:
-  bool first_to_meet(std::uint64_t number) noexcept {
-    std::uint64_t reported = reported_.load(std::memory_order_relaxed);
-    while (number > reported) {
-      if (reported_.compare_exchange_weak(reported, number, std::memory_order_relaxed)) return true;
-    }
-    return false;
-  }
-
- private:
-  std::atomic<std::uint64_t> reported_{0};
-};
 
 void subscriber_gone(std::string_view err) {
   DW_LOG(log::Level::kDebug, log::kTargetIpc, "IPC subscriber gone", {{"err", log::Text{err}}});
@@ -65,40 +47,10 @@ void count_lag(std::uint64_t missed) {
   DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC subscriber lagged", {{"lag", missed}});
 }
 
-// Sends every byte `iov` describes (advancing it as it goes), as many frames
-// per call as the kernel takes, waiting while the socket is full. Returns the
-// error text when the subscriber cannot be written to any more.
-net::awaitable<std::optional<std::string>> write_all(local_socket& socket,
-                                                     std::vector<iovec>& iov) {
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + first;
-    msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
-    const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) co_return os_error_text(err);
-      auto [ec] = co_await socket.async_wait(local_socket::wait_write, kNoThrow);
-      if (ec) co_return io_error_text(ec);
-      continue;
-    }
-    if (n == 0) co_return "write zero";  // the socket stopped accepting bytes
-    auto left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (left > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  co_return std::nullopt;
-}
-
 // An event whose JSON does not fit in a frame is skipped by every subscriber;
 // the first one to reach it reports it.
-void skip_oversized(const Received& item, OversizedReports& reports) {
-  if (!reports.first_to_meet(item.number)) return;
+void skip_oversized(const Received& item, OversizeReports& reports) {
+  if (!reports.first_to_reach(item.number)) return;
   metrics::events_dropped(metrics::DropReason::kOversized).add();
   const PublishedEvent& e = *item.event;
   DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC event too large",
@@ -107,21 +59,50 @@ void skip_oversized(const Received& item, OversizedReports& reports) {
           {"kind", log::Str{kind_label(e.kind())}}});
 }
 
+// One gathered write: each event's frame header, from a reused array, then its
+// JSON, which the held events keep alive until the write is done.
+class FrameBatch {
+ public:
+  FrameBatch() : headers_(kMaxBatchEvents) {
+    events_.reserve(kMaxBatchEvents);
+    iov_.reserve(2 * kMaxBatchEvents);
+  }
+
+  void clear() {
+    events_.clear();
+    iov_.clear();
+  }
+
+  // False (adding nothing) when the JSON is too large for a frame. Call at
+  // most kMaxBatchEvents times between clears.
+  bool add(PublishedEventPtr& event) {
+    const std::string_view json = event->json();
+    auto header = ipc::frame_header(json.size());
+    if (!header) return false;
+    ipc::FrameHeader& h = headers_[events_.size()];
+    h = *header;
+    iov_.push_back({h.data(), h.size()});
+    iov_.push_back({const_cast<char*>(json.data()), json.size()});
+    events_.push_back(std::move(event));
+    return true;
+  }
+
+  std::span<iovec> pieces() { return iov_; }
+
+ private:
+  std::vector<ipc::FrameHeader> headers_;  // never resized: iov_ points into it
+  std::vector<PublishedEventPtr> events_;
+  std::vector<iovec> iov_;
+};
+
 net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver,
-                                   OversizedReports& oversized) {
+                                   OversizeReports& reports) {
   std::vector<Received> items;
-  std::vector<PublishedEventPtr> batch;  // keeps the events alive during the write
-  std::vector<ipc::FrameHeader> headers;
-  std::vector<iovec> iov;
+  FrameBatch batch;
   items.reserve(kMaxBatchEvents);
-  batch.reserve(kMaxBatchEvents);
-  headers.reserve(kMaxBatchEvents);
-  iov.reserve(2 * kMaxBatchEvents);
   for (;;) {
     items.clear();
     batch.clear();
-    headers.clear();
-    iov.clear();
     bool closed = false;
 
     // One wait, then whatever else is ready, taken under one lock.
@@ -129,20 +110,9 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
     receiver.try_recv_many(items, kMaxBatchEvents - 1);
     for (Received& item : items) {
       switch (item.kind) {
-        case Received::Kind::kEvent: {
-          const std::string_view json = item.event->json();
-          auto header = ipc::frame_header(json.size());
-          if (!header) {
-            skip_oversized(item, oversized);
-            break;
-          }
-          // `headers` never grows past its reserve, so the pointers hold.
-          ipc::FrameHeader& stored = headers.emplace_back(*header);
-          iov.push_back({stored.data(), stored.size()});
-          iov.push_back({const_cast<char*>(json.data()), json.size()});
-          batch.push_back(std::move(item.event));
+        case Received::Kind::kEvent:
+          if (!batch.add(item.event)) skip_oversized(item, reports);
           break;
-        }
         case Received::Kind::kLagged:
           count_lag(item.missed);
           break;
@@ -154,7 +124,7 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
       if (closed) break;
     }
 
-    if (auto err = co_await write_all(socket, iov)) {
+    if (auto err = co_await send_gathered(socket, batch.pieces())) {
       subscriber_gone(*err);
       co_return;
     }
@@ -170,11 +140,11 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
 // `slot` is the connection's share of the descriptor budget, given back when
 // the task ends.
 net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receiver,
-                                      std::shared_ptr<OversizedReports> oversized,
+                                      std::shared_ptr<OversizeReports> reports,
                                       SlotCounter::Lease slot) {
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC subscriber connected");
   try {
-    co_await stream_events(socket, receiver, *oversized);
+    co_await stream_events(socket, receiver, *reports);
   } catch (const std::exception& e) {
     subscriber_gone(e.what());  // e.g. out of memory: this subscriber only
   }
@@ -202,13 +172,14 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender,
   // large for any_io_executor's inline storage: every copy (several per
   // operation) would allocate.
   auto& runtime = static_cast<net::io_context&>(net::query(executor, net::execution::context));
-  const auto oversized = std::make_shared<OversizedReports>();
+  // Shared by the subscribers, which outlive this task.
+  auto reports = std::make_shared<OversizeReports>();
 
   // A failed accept must not end the server: a local process that holds every
   // descriptor the process may open would otherwise stop the service for all.
   co_return co_await accept_loop(
       acceptor, *connections, log::kTargetIpc, [&runtime] { return runtime.get_executor(); },
-      [&sender, &oversized](auto accepted, SlotCounter::Lease slot) {
+      [&sender, &reports](auto accepted, SlotCounter::Lease slot) {
         // The receiver exists before the task starts, so the subscriber gets
         // every event sent from the moment its connection was accepted.
         EventReceiver receiver = sender.subscribe();
@@ -216,7 +187,7 @@ net::awaitable<TaskResult> run_ipc_server(std::string path, EventSender sender,
         const auto subscriber_executor = socket.get_executor();
         net::co_spawn(
             subscriber_executor,
-            serve_subscriber(std::move(socket), std::move(receiver), oversized, std::move(slot)),
+            serve_subscriber(std::move(socket), std::move(receiver), reports, std::move(slot)),
             net::detached);
       },
       [](const boost::system::error_code& ec, std::uint64_t suppressed) {

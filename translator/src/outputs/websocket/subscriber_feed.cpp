@@ -34,23 +34,37 @@ void SubscriberFeed::start_replay(std::int64_t cursor) {
   replay_.emplace(Replay{.cursor = cursor});
 }
 
-net::awaitable<void> SubscriberFeed::wait_for_event() { pending_ = co_await live_->recv(); }
+net::awaitable<void> SubscriberFeed::wait_for_event() { co_await live_->wait_ready(); }
 
-// The event kept in pending_, else the next one waiting (kEmpty: none).
+void SubscriberFeed::interrupt_wait() {
+  if (live_) live_->interrupt();
+}
+
+// The event kept in pending_, else the next one taken ahead, else the next
+// one waiting (kEmpty: none).
 Received SubscriberFeed::next_received() {
-  if (!pending_) return live_->try_recv();
-  Received item = std::move(*pending_);
-  pending_.reset();
-  return item;
+  if (pending_) {
+    Received item = std::move(*pending_);
+    pending_.reset();
+    return item;
+  }
+  if (ahead_at_ < ahead_.size()) return std::move(ahead_[ahead_at_++]);
+  return live_->try_recv();
 }
 
 bool SubscriberFeed::gather(WriteBatch& batch, const SubscriberFilter& filter) {
   bool any = false;
   while (!batch.full() && !channel_closed_) {
-    Received item = next_received();
-    if (item.kind == Received::Kind::kEmpty) break;
+    if (!pending_ && ahead_at_ == ahead_.size()) {
+      // What is waiting, taken under one lock rather than one lock per event;
+      // no more than the batch takes, so that little is held beyond it.
+      ahead_.clear();
+      ahead_at_ = 0;
+      live_->try_recv_many(ahead_, batch.room());
+      if (ahead_.empty()) break;
+    }
     any = true;
-    take(std::move(item), batch, filter);
+    take(next_received(), batch, filter);
   }
   return any;
 }

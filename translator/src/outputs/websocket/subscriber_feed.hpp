@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "channel/event_channel.hpp"
 #include "channel/replay_source.hpp"
@@ -54,9 +55,12 @@ class SubscriberFeed {
   // wants and the replay did not send; false when there were none.
   bool gather(WriteBatch& batch, const SubscriberFilter& filter);
 
-  // While live: waits for the next event and keeps it for the next gather,
-  // so that it is not lost when the wait is cancelled.
+  // While live: waits until the next gather may find something, or until
+  // interrupt_wait() is called.
   boost::asio::awaitable<void> wait_for_event();
+  // Ends the wait_for_event() under way early (or the next one), so that the
+  // writer can send something else first. Call on the feed's strand.
+  void interrupt_wait();
 
   // The channel has closed and everything it held has been gathered.
   bool channel_closed() const noexcept { return channel_closed_; }
@@ -84,6 +88,10 @@ class SubscriberFeed {
   std::string peer_;
   std::optional<EventReceiver> live_;  // absent until started, or while replaying
   std::optional<Received> pending_;
+  // Taken from the live stream by the last gather and not yet handed over
+  // (the batch filled first): those from ahead_at_ on.
+  std::vector<Received> ahead_;
+  std::size_t ahead_at_ = 0;
   std::optional<Replay> replay_;  // while events come from the source
   LogPosition replayed_end_ = 0;  // live events before this were replayed
   bool damage_reported_ = false;

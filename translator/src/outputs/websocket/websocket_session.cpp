@@ -17,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "base/error_report.hpp"
+#include "base/gathered_send.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/no_throw.hpp"
@@ -108,7 +109,10 @@ class Session {
     if (end_reason_.empty()) end_reason_ = std::move(reason);
   }
 
-  void poke() { wake_.try_send(error_code{}); }
+  void poke() {
+    wake_.try_send(error_code{});
+    feed_.interrupt_wait();
+  }
 
   // Only the latest ping is answered, so that a client sending pings without
   // reading cannot make the queue grow.
@@ -240,7 +244,7 @@ class Session {
         continue;
       }
       if (!feed_.gather(batch, filter_)) {
-        co_await (feed_.wait_for_event() || wake_.async_receive(net::use_awaitable));
+        co_await feed_.wait_for_event();  // poke() ends it early
         continue;
       }
       if (!batch.empty() && !co_await write_batch(batch)) co_return;
@@ -254,11 +258,11 @@ class Session {
   // Writes the events of `batch`, then clears it; false when the write failed.
   net::awaitable<bool> write_batch(WriteBatch& batch) {
     writing_events_ = true;
-    auto [ec, n] = co_await net::async_write(socket_, batch.buffers(), kNoThrow);
+    const auto err = co_await send_gathered(socket_, batch.pieces());
     writing_events_ = false;
     batch.clear();
-    if (ec) {
-      end("write failed: " + io_error_text(ec));
+    if (err) {
+      end("write failed: " + *err);
       co_return false;
     }
     co_return true;
@@ -357,7 +361,7 @@ class Session {
   Clock::time_point closing_since_;
   bool ping_outstanding_ = false;
   Clock::time_point ping_sent_;
-  net::experimental::channel<void(error_code)> wake_;  // the writer's wake-up
+  net::experimental::channel<void(error_code)> wake_;  // wakes the writer waiting for the hello
   std::string end_reason_;
 };
 

@@ -3,8 +3,9 @@
 // No I/O here: the session writes what these hold.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <array>
-#include <boost/asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,13 +36,17 @@ class WriteBatch {
   void add(PublishedEventPtr event, std::string_view json);
   bool full() const { return count_ == kMaxEvents || bytes_ >= kMaxBytes; }
   bool empty() const { return count_ == 0; }
-  // A view, so that the write does not copy the list.
-  std::span<const boost::asio::const_buffer> buffers() const { return buffers_; }
+  // How many more events the batch takes, as far as their count goes.
+  std::size_t room() const { return kMaxEvents - count_; }
+  // Headers and JSON in wire order, for one gathered write (which may
+  // advance them as it goes).
+  std::span<iovec> pieces() { return pieces_; }
+  std::span<const iovec> pieces() const { return pieces_; }
 
  private:
   std::vector<PublishedEventPtr> events_;
   std::vector<std::array<std::uint8_t, ws::kMaxHeaderBytes>> headers_;
-  std::vector<boost::asio::const_buffer> buffers_;
+  std::vector<iovec> pieces_;
   std::size_t bytes_ = 0;
   std::size_t count_ = 0;
 };

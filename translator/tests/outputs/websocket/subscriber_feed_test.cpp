@@ -117,9 +117,9 @@ class SubscriberFeedTest : public testing::Test {
 
   // Notes the events of `batch` as sent, as the session's write would send them.
   void take_batch(WriteBatch& batch) {
-    const auto buffers = batch.buffers();
-    for (std::size_t i = 1; i < buffers.size(); i += 2) {
-      const std::string json(static_cast<const char*>(buffers[i].data()), buffers[i].size());
+    const auto pieces = batch.pieces();
+    for (std::size_t i = 1; i < pieces.size(); i += 2) {
+      const std::string json(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
       const auto it = number_of_.find(json);
       ASSERT_NE(it, number_of_.end()) << json;
       sent_.push_back(it->second);

@@ -42,7 +42,7 @@ std::vector<Frame> parse_frames(const std::string& bytes) {
 // What one gathered write of `batch` puts on the wire.
 std::string wire_bytes(const WriteBatch& batch) {
   std::string out;
-  for (const auto& b : batch.buffers()) out.append(static_cast<const char*>(b.data()), b.size());
+  for (const iovec& p : batch.pieces()) out.append(static_cast<const char*>(p.iov_base), p.iov_len);
   return out;
 }
 
@@ -100,7 +100,7 @@ TEST(WriteBatch, HoldsEachEventUntilCleared) {
   batch.clear();
   EXPECT_EQ(watch.use_count(), 1u);
   EXPECT_TRUE(batch.empty());
-  EXPECT_TRUE(batch.buffers().empty());
+  EXPECT_TRUE(batch.pieces().empty());
   // Reused after a clear: the headers are written afresh.
   batch.add(nullptr, "{\"again\":1}");
   const std::vector<Frame> again = parse_frames(wire_bytes(batch));
