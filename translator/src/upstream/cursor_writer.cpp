@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -65,6 +66,22 @@ void report(CursorWriter::Flush flush, Cursor value, const Result<Ok, Error>& wr
          {{"err", log::Text{written.error().message}}});
 }
 
+// Writes and logs the outcome; true when the write succeeded. Never
+// throws: a job that ended by an exception would leave the writer waiting
+// for a write that never finishes.
+bool write_and_report(const std::string& path, Cursor value, CursorWriter::Flush flush) noexcept {
+  try {
+    const auto written = write_cursor(path, value);
+    report(flush, value, written);
+    return written.has_value();
+  } catch (const std::exception& e) {
+    report(flush, value, Unexpected{Error{e.what(), {}}});
+  } catch (...) {
+    report(flush, value, Unexpected{Error{"unknown failure", {}}});
+  }
+  return false;
+}
+
 }  // namespace
 
 CursorWriter::CursorWriter(CursorFile& file, const net::any_io_executor& home,
@@ -121,8 +138,7 @@ void CursorWriter::run_writes(const std::shared_ptr<State>& s) {
     const State::Request request = *std::exchange(s->waiting, std::nullopt);
     s->writing = true;
     lock.unlock();
-    const auto written = write_cursor(s->path, request.value);
-    report(request.flush, request.value, written);
+    const bool written = write_and_report(s->path, request.value, request.flush);
     lock.lock();
     s->writing = false;
     if (written) {
