@@ -7,9 +7,15 @@
 // the load average; then the latency from the relay's send to the subscriber's
 // read at a fixed rate. Prints figures, asserts nothing.
 //
+// With --all-outputs it runs one setting instead, every output on: two Unix-socket
+// and three WebSocket subscribers, the event log and JetStream (a real
+// nats-server it starts); it prints the translator's CPU time per event and the
+// events lost anywhere (lag, and what a subscriber, the log or the stream lacks
+// once the relay stops). Meant with a network-like --rate, e.g. 2000.
+//
 //   e2e_bench [--capture FILE] [--bin-dir DIR] [--seconds S] [--subscribers 0,1,10]
 //             [--schemes ws,wss] [--rate MSGS_PER_S] [--latency-rate MSGS_PER_S]
-//             [--broadcast-buffer N]
+//             [--broadcast-buffer N] [--all-outputs]
 // --rate paces the throughput runs (default: as fast as the translator reads).
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -142,6 +148,107 @@ int connect_unix(const std::string& path) {
   }
 }
 
+// A WebSocket subscriber process: completes the upgrade on `port`, then
+// counts text messages until the connection ends, answering pings.
+[[noreturn]] void ws_subscriber_main(int port, Shared* shared, std::size_t index) {
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0; ++i) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (fd < 0) ::_exit(1);
+  const std::string request =
+      "GET /subscribe HTTP/1.1\r\nHost: bench\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) ::_exit(1);
+  std::vector<std::uint8_t> buf(std::size_t{1} << 20);
+  std::size_t have = 0;
+  bool upgraded = false;
+  std::uint64_t events = 0;
+  for (;;) {
+    if (buf.size() - have < 65536) buf.resize(buf.size() * 2);
+    const ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (n <= 0) ::_exit(0);
+    have += static_cast<std::size_t>(n);
+    std::size_t pos = 0;
+    if (!upgraded) {
+      const std::string_view head(reinterpret_cast<const char*>(buf.data()), have);
+      const std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string_view::npos) continue;
+      if (!head.starts_with("HTTP/1.1 101")) ::_exit(1);
+      upgraded = true;
+      pos = end + 4;
+    }
+    for (;;) {  // server frames: unmasked
+      if (have - pos < 2) break;
+      const std::uint8_t opcode = buf[pos] & 0x0f;
+      std::uint64_t len = buf[pos + 1] & 0x7f;
+      std::size_t header = 2;
+      if (len == 126) {
+        if (have - pos < 4) break;
+        len = std::uint64_t{buf[pos + 2]} << 8 | buf[pos + 3];
+        header = 4;
+      } else if (len == 127) {
+        if (have - pos < 10) break;
+        len = 0;
+        for (int k = 0; k < 8; ++k) len = len << 8 | buf[pos + 2 + static_cast<std::size_t>(k)];
+        header = 10;
+      }
+      if (have - pos < header + len) break;
+      if (opcode == 0x1) {
+        ++events;
+      } else if (opcode == 0x9 && len <= 125) {  // a ping: a masked pong with its data
+        std::uint8_t pong[2 + 4 + 125] = {0x8a, static_cast<std::uint8_t>(0x80 | len), 0, 0, 0, 0};
+        std::memcpy(pong + 6, buf.data() + pos + header, len);
+        (void)::send(fd, pong, 6 + len, MSG_NOSIGNAL);
+      }
+      pos += header + static_cast<std::size_t>(len);
+    }
+    shared->events[index].store(events, std::memory_order_relaxed);
+    std::memmove(buf.data(), buf.data() + pos, have - pos);
+    have -= pos;
+  }
+}
+
+// A nats-server with JetStream on `port`, its store in `dir`; the pid.
+pid_t start_nats_server(int port, const fs::path& dir) {
+  const std::string port_text = std::to_string(port), store = (dir / "nats").string();
+  const char* argv[] = {"nats-server",     "-js", "-a",          "127.0.0.1", "-p",
+                        port_text.c_str(), "-sd", store.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir / "nats.log").c_str(), O_WRONLY | O_CREAT, 0644);
+  pid_t pid = -1;
+  const int err =
+      posix_spawnp(&pid, "nats-server", &fa, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (err != 0) {
+    std::fprintf(stderr, "e2e_bench: cannot start nats-server: %s\n", std::strerror(err));
+    std::exit(1);
+  }
+  return pid;
+}
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -243,6 +350,7 @@ struct Options {
   double rate = 0;
   double latency_rate = 2000;
   std::optional<std::uint64_t> broadcast_buffer;
+  bool all_outputs = false;
 };
 
 struct Snapshot {
@@ -251,6 +359,8 @@ struct Snapshot {
   std::uint64_t emitted = 0;
   std::uint64_t lagged = 0;
   std::uint64_t relay_bytes = 0;
+  std::uint64_t stored = 0;        // in the event log
+  std::uint64_t acknowledged = 0;  // by JetStream
   std::vector<std::uint64_t> delivered;
 };
 
@@ -260,21 +370,40 @@ struct RunResult {
   double load = 0;
   bool ok = false;
   std::vector<std::int64_t> latencies_ns;
+  Snapshot drained;  // with every output on: once the relay stopped and the outputs caught up
 };
 
-// One translator with `subscribers` readers behind one relay stand-in.
+// One translator with `subscribers` IPC readers behind one relay stand-in;
+// with every output on, also `ws_subscribers` WebSocket readers, the event log
+// and JetStream.
 class Stack {
  public:
-  Stack(const Options& o, const Capture& cap, const std::string& scheme, int subscribers)
+  Stack(const Options& o, const Capture& cap, const std::string& scheme, int subscribers,
+        int ws_subscribers = 0)
       : dir_(fs::temp_directory_path() / ("dw-e2e-bench-" + std::to_string(::getpid()))),
-        subscribers_(subscribers) {
+        subscribers_(subscribers),
+        ws_subscribers_(ws_subscribers),
+        all_outputs_(o.all_outputs) {
     fs::create_directories(dir_);
+    if (all_outputs_) {
+      nats_port_ = free_port();
+      nats_ = start_nats_server(nats_port_, dir_);
+      if (!wait_for([&] { return accepts_connections(nats_port_); }, 20s)) {
+        std::fprintf(stderr, "nats-server did not start\n");
+        std::exit(1);
+      }
+      ws_port_ = free_port();
+    }
     const bool tls = scheme == "wss";
-    relay_ = std::make_unique<RelayStandIn>(cap.messages, tls, (dir_ / "ca.pem").string());
+    // With the durable outputs on, a looped capture must not look like a
+    // relay sending old frames again: they would skip it.
+    relay_ =
+        std::make_unique<RelayStandIn>(cap.messages, tls, (dir_ / "ca.pem").string(), all_outputs_);
     metrics_port_ = free_port();
     socket_path_ = (dir_ / "s.sock").string();
     std::ofstream cfg(dir_ / "config.toml");
-    cfg << "[logging]\nlevel = \"warn,driftwire_translator::ipc_server=info\"\n"
+    cfg << "[logging]\nlevel = \"warn,driftwire_translator::ipc_server=info"
+        << (all_outputs_ ? ",driftwire_translator::websocket_server=info" : "") << "\"\n"
         << "[translator]\nupstream_url = \"" << scheme << "://" << (tls ? "localhost" : "127.0.0.1")
         << ":" << relay_->port() << kPath << "\"\n"
         << "cursor_path = \"" << (dir_ / "cursor").string() << "\"\n"
@@ -282,6 +411,12 @@ class Stack {
         << "reconnect_min_delay_ms = 10\nreconnect_max_delay_ms = 10\n";
     if (o.broadcast_buffer) cfg << "broadcast_buffer = " << *o.broadcast_buffer << "\n";
     cfg << "[translator.metrics]\nbind = \"127.0.0.1:" << metrics_port_ << "\"\n";
+    if (all_outputs_) {
+      cfg << "[translator.websocket]\nbind = \"127.0.0.1:" << ws_port_ << "\"\n"
+          << "[translator.event_log]\npath = \"" << (dir_ / "events").string() << "\"\n"
+          << "[translator.nats]\nurl = \"nats://127.0.0.1:" << nats_port_ << "\"\n"
+          << "jetstream = true\n";
+    }
     cfg.close();
 
     std::vector<std::string> env;
@@ -298,6 +433,7 @@ class Stack {
     if (relay_) relay_->stop();
     for (pid_t p : readers_) stop(p, SIGKILL);
     if (translator_ > 0) stop(translator_, SIGINT);
+    if (nats_ > 0) stop(nats_, SIGTERM);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -310,8 +446,20 @@ class Stack {
         subscriber_main(socket_path_, shared, static_cast<std::size_t>(i), record_first && i == 0);
       readers_.push_back(pid);
     }
+    if (ws_subscribers_ > 0 &&
+        !wait_for([&] { return count_of(log(), "WebSocket endpoint listening") > 0; }, 20s))
+      return false;
+    for (int i = subscribers_; i < subscribers_ + ws_subscribers_; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) ws_subscriber_main(ws_port_, shared, static_cast<std::size_t>(i));
+      readers_.push_back(pid);
+    }
     return wait_for(
-        [&] { return count_of(log(), "IPC subscriber connected") >= std::size_t(subscribers_); },
+        [&] {
+          const std::string text = log();
+          return count_of(text, "IPC subscriber connected") >= std::size_t(subscribers_) &&
+                 count_of(text, "WebSocket subscriber connected") >= std::size_t(ws_subscribers_);
+        },
         20s);
   }
 
@@ -325,9 +473,13 @@ class Stack {
     s.cpu = cpu_seconds(translator_);
     const std::string m = http_get(metrics_port_, "/metrics");
     s.emitted = metric_sum(m, "driftwire_translator_events_emitted_total");
-    s.lagged = metric_sum(m, "driftwire_translator_events_dropped_total", "ipc_lag");
+    // Every output's lag: IPC, WebSocket, core NATS.
+    s.lagged = metric_sum(m, "driftwire_translator_events_dropped_total", "_lag");
+    s.stored = metric_sum(m, "driftwire_translator_event_log_events_stored_total");
+    s.acknowledged = metric_sum(m, "driftwire_translator_nats_acknowledged_total");
     s.relay_bytes = relay_->bytes_sent();
-    for (int i = 0; i < subscribers_; ++i) s.delivered.push_back(shared.events[i].load());
+    for (int i = 0; i < subscribers_ + ws_subscribers_; ++i)
+      s.delivered.push_back(shared.events[i].load());
     return s;
   }
 
@@ -362,6 +514,11 @@ class Stack {
 
   fs::path dir_;
   int subscribers_;
+  int ws_subscribers_;
+  bool all_outputs_;
+  int ws_port_ = 0;
+  int nats_port_ = 0;
+  pid_t nats_ = -1;
   std::unique_ptr<RelayStandIn> relay_;
   int metrics_port_ = 0;
   std::string socket_path_;
@@ -391,6 +548,80 @@ RunResult throughput_run(const Options& o, const Capture& cap, Shared* shared,
   r.rss_kib = peak_rss_kib(stack.translator());
   r.ok = true;
   return r;
+}
+
+// Every output on, the relay paced at --rate: CPU per event over the window,
+// then the relay stops and every output gets the time to catch up, so that
+// what it still lacks is lost.
+RunResult all_outputs_run(const Options& o, const Capture& cap, Shared* shared,
+                          const std::string& scheme, int ipc, int ws) {
+  RunResult r;
+  for (auto& e : shared->events) e = 0;
+  Stack stack(o, cap, scheme, ipc, ws);
+  if (!stack.connect_subscribers(shared, false)) {
+    std::fprintf(stderr, "subscribers did not connect:\n%s\n", stack.log().c_str());
+    return r;
+  }
+  stack.relay().start(o.rate, 0, false);
+  if (!wait_for([&] { return stack.relay().serving(); }, 20s)) {
+    std::fprintf(stderr, "the translator did not connect:\n%s\n", stack.log().c_str());
+    return r;
+  }
+  std::this_thread::sleep_for(1s);
+  r.load = load_average();
+  r.first = stack.snapshot(*shared);
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  r.last = stack.snapshot(*shared);
+  r.rss_kib = peak_rss_kib(stack.translator());
+  stack.relay().stop();
+  const auto caught_up = [&] {
+    r.drained = stack.snapshot(*shared);
+    const std::uint64_t all = r.drained.emitted;
+    return r.drained.stored >= all && r.drained.acknowledged >= all &&
+           std::all_of(r.drained.delivered.begin(), r.drained.delivered.end(),
+                       [&](std::uint64_t d) { return d >= all; });
+  };
+  wait_for(caught_up, 30s);
+  r.ok = true;
+  return r;
+}
+
+void print_all_outputs(const Options& o, const std::string& scheme, int ipc, int ws,
+                       const RunResult& r) {
+  if (!r.ok) {
+    std::printf("all outputs %s: (failed)\n", scheme.c_str());
+    return;
+  }
+  const double secs = static_cast<double>(r.last.ns - r.first.ns) / 1e9;
+  const auto emitted = static_cast<double>(r.last.emitted - r.first.emitted);
+  const auto slowest = [&](int from, int n) {
+    double v = 0;
+    for (int i = from; i < from + n; ++i) {
+      const auto d = static_cast<double>(r.last.delivered[i] - r.first.delivered[i]);
+      v = i == from ? d : std::min(v, d);
+    }
+    return v / secs;
+  };
+  const std::uint64_t all = r.drained.emitted;
+  std::uint64_t short_subs = 0;
+  for (std::uint64_t d : r.drained.delivered) short_subs += all > d ? all - d : 0;
+  const std::uint64_t short_log = all > r.drained.stored ? all - r.drained.stored : 0;
+  const std::uint64_t short_js = all > r.drained.acknowledged ? all - r.drained.acknowledged : 0;
+  std::printf(
+      "all outputs %s, relay at %.0f msgs/s, %d unix + %d websocket subscribers, event log, "
+      "JetStream:\n"
+      "  through %.0f events/s; slowest unix %.0f/s, slowest websocket %.0f/s; "
+      "translator CPU %.1f us/event (%.1f%% of a core); peak RSS %.1f MB; load %.1f\n"
+      "  lost anywhere: %llu (lag %llu; after the relay stopped, of %llu events: "
+      "subscribers lack %llu, the log %llu, JetStream %llu)\n",
+      scheme.c_str(), o.rate, ipc, ws, emitted / secs, slowest(0, ipc), slowest(ipc, ws),
+      emitted > 0 ? (r.last.cpu - r.first.cpu) * 1e6 / emitted : 0.0,
+      (r.last.cpu - r.first.cpu) * 100 / secs, static_cast<double>(r.rss_kib) / 1024.0, r.load,
+      static_cast<unsigned long long>(short_subs + short_log + short_js),
+      static_cast<unsigned long long>(r.drained.lagged), static_cast<unsigned long long>(all),
+      static_cast<unsigned long long>(short_subs), static_cast<unsigned long long>(short_log),
+      static_cast<unsigned long long>(short_js));
+  std::fflush(stdout);
 }
 
 RunResult latency_run(const Options& o, const Capture& cap, Shared* shared,
@@ -439,8 +670,18 @@ std::vector<T> split_list(const std::string& text, T (*parse)(const std::string&
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--all-outputs") {
+      o.all_outputs = true;
+      --i;  // takes no value
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "e2e_bench: %s takes a value\n", k.c_str());
+      return 2;
+    }
+    const std::string v = argv[i + 1];
     if (k == "--capture") {
       o.capture = v;
     } else if (k == "--bin-dir") {
@@ -476,6 +717,12 @@ int main(int argc, char** argv) {
               static_cast<double>(cap.bytes) / 1e6, std::thread::hardware_concurrency(), o.seconds,
               o.rate > 0 ? "" : ", relay at full speed");
   if (o.rate > 0) std::printf("relay paced at %.0f messages/s\n", o.rate);
+  if (o.all_outputs) {
+    constexpr int kIpc = 2, kWs = 3;
+    for (const std::string& scheme : o.schemes)
+      print_all_outputs(o, scheme, kIpc, kWs, all_outputs_run(o, cap, shared, scheme, kIpc, kWs));
+    return 0;
+  }
   std::printf("%-6s %5s %12s %12s %9s %11s %9s %9s %6s\n", "scheme", "subs", "through/s",
               "delivered/s", "up MB/s", "CPU us/evt", "lagged", "RSS MB", "load");
   for (const std::string& scheme : o.schemes) {

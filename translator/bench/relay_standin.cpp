@@ -18,6 +18,9 @@
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+
+#include "driftwire/core/decode.hpp"
 
 namespace driftwire::bench {
 namespace {
@@ -87,6 +90,32 @@ void append_frame_header(std::vector<std::uint8_t>& out, std::size_t n) {
   }
 }
 
+// The head of a CBOR unsigned integer (major type 0) at `p`: its value and
+// length; length 0 when there is none.
+std::pair<std::uint64_t, std::size_t> read_uint(std::span<const std::uint8_t> p) {
+  if (p.empty() || p[0] > 0x1b) return {0, 0};
+  if (p[0] < 0x18) return {p[0], 1};
+  const std::size_t n = std::size_t{1} << (p[0] - 0x18);
+  if (p.size() < 1 + n) return {0, 0};
+  std::uint64_t v = 0;
+  for (std::size_t i = 1; i <= n; ++i) v = v << 8 | p[i];
+  return {v, 1 + n};
+}
+
+// The shortest encoding of `v`, as DAG-CBOR requires.
+std::vector<std::uint8_t> encode_uint(std::uint64_t v) {
+  std::vector<std::uint8_t> out;
+  if (v < 0x18) return {static_cast<std::uint8_t>(v)};
+  int bytes = v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffff ? 4 : 8;
+  out.push_back(static_cast<std::uint8_t>(0x18 + (bytes == 1   ? 0
+                                                  : bytes == 2 ? 1
+                                                  : bytes == 4 ? 2
+                                                               : 3)));
+  for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(v >> shift));
+  return out;
+}
+
 }  // namespace
 
 std::int64_t monotonic_ns() noexcept {
@@ -105,13 +134,41 @@ struct RelayStandIn::Tls {
 };
 
 RelayStandIn::RelayStandIn(const std::vector<std::span<const std::uint8_t>>& messages, bool tls,
-                           const std::string& pem_path) {
-  for (const auto& m : messages) {
+                           const std::string& pem_path, bool renumber) {
+  if (renumber) {
+    // The body's "seq" key (a three-letter text) with the frame's seq behind it.
+    constexpr std::uint8_t kKey[] = {0x63, 's', 'e', 'q'};
+    std::uint64_t lowest = UINT64_MAX, highest = 0;
+    for (const auto& m : messages) {
+      messages_.emplace_back(m.begin(), m.end());
+      SeqField field;
+      const auto decoded = decode_frame(m, 0);
+      if (decoded && decoded->seq && *decoded->seq >= 0) {
+        const auto seq = static_cast<std::uint64_t>(*decoded->seq);
+        for (auto at = std::search(m.begin(), m.end(), std::begin(kKey), std::end(kKey));
+             at != m.end(); at = std::search(at + 1, m.end(), std::begin(kKey), std::end(kKey))) {
+          const std::size_t offset = static_cast<std::size_t>(at - m.begin()) + sizeof kKey;
+          const auto [value, length] = read_uint(m.subspan(offset));
+          if (length != 0 && value == seq) {
+            field = {offset, length, value};
+            lowest = std::min(lowest, seq);
+            highest = std::max(highest, seq);
+            break;
+          }
+        }
+      }
+      seq_fields_.push_back(field);
+    }
+    if (highest >= lowest) seq_span_ = highest - lowest + 1;
+    build_stream(0);
+  } else {
+    for (const auto& m : messages) {
+      offsets_.push_back(stream_.size());
+      append_frame_header(stream_, m.size());
+      stream_.insert(stream_.end(), m.begin(), m.end());
+    }
     offsets_.push_back(stream_.size());
-    append_frame_header(stream_, m.size());
-    stream_.insert(stream_.end(), m.begin(), m.end());
   }
-  offsets_.push_back(stream_.size());
 
   if (tls) {
     tls_ = std::make_unique<Tls>();
@@ -174,10 +231,34 @@ bool RelayStandIn::write_all(const std::uint8_t* data, std::size_t n) {
 
 // Frames first .. first + count - 1 of the looped capture, in as few writes as
 // the end of the stream allows.
+void RelayStandIn::build_stream(std::uint64_t pass) {
+  pass_ = pass;
+  stream_.clear();
+  offsets_.clear();
+  for (std::size_t i = 0; i < messages_.size(); ++i) {
+    const std::vector<std::uint8_t>& m = messages_[i];
+    const SeqField& f = seq_fields_[i];
+    offsets_.push_back(stream_.size());
+    if (f.length == 0) {
+      append_frame_header(stream_, m.size());
+      stream_.insert(stream_.end(), m.begin(), m.end());
+      continue;
+    }
+    const std::vector<std::uint8_t> seq = encode_uint(f.value + pass * seq_span_);
+    const auto at = m.begin() + static_cast<std::ptrdiff_t>(f.offset);
+    append_frame_header(stream_, m.size() - f.length + seq.size());
+    stream_.insert(stream_.end(), m.begin(), at);
+    stream_.insert(stream_.end(), seq.begin(), seq.end());
+    stream_.insert(stream_.end(), at + static_cast<std::ptrdiff_t>(f.length), m.end());
+  }
+  offsets_.push_back(stream_.size());
+}
+
 bool RelayStandIn::write_frames(std::size_t first, std::size_t count) {
   const std::size_t frames = offsets_.size() - 1;
   while (count > 0) {
     const std::size_t i = first % frames;
+    if (i == 0 && !seq_fields_.empty() && first / frames != pass_) build_stream(first / frames);
     const std::size_t k = std::min(count, frames - i);
     if (!write_all(stream_.data() + offsets_[i], offsets_[i + k] - offsets_[i])) return false;
     first += k;

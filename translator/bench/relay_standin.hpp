@@ -18,9 +18,13 @@ class RelayStandIn {
  public:
   // `messages` are copied into the frame stream. With `tls`, a self-signed
   // certificate for "localhost" is made and written to `pem_path`, which the
-  // client has to trust (SSL_CERT_FILE).
+  // client has to trust (SSL_CERT_FILE). With `renumber`, every pass over the
+  // capture after the first carries seqs beyond the last pass's (each frame's
+  // seq plus the pass times the capture's seq span), so that the translator's
+  // durable outputs store them as new frames rather than skipping them as a
+  // relay sending old frames again; each pass's stream is built when it starts.
   RelayStandIn(const std::vector<std::span<const std::uint8_t>>& messages, bool tls,
-               const std::string& pem_path);
+               const std::string& pem_path, bool renumber = false);
   ~RelayStandIn();
   RelayStandIn(const RelayStandIn&) = delete;
   RelayStandIn& operator=(const RelayStandIn&) = delete;
@@ -48,9 +52,21 @@ class RelayStandIn {
   bool handshake(int fd);
   bool write_all(const std::uint8_t* data, std::size_t n);
   bool write_frames(std::size_t first, std::size_t count);
+  void build_stream(std::uint64_t pass);
+
+  // Where a message's seq is encoded, for renumbering.
+  struct SeqField {
+    std::size_t offset = 0;
+    std::size_t length = 0;  // 0: none found; the message goes out as it is
+    std::uint64_t value = 0;
+  };
 
   std::vector<std::uint8_t> stream_;  // every message as one unmasked binary frame
   std::vector<std::size_t> offsets_;  // frame i starts at offsets_[i]; one extra entry at the end
+  std::vector<std::vector<std::uint8_t>> messages_;  // with renumbering only
+  std::vector<SeqField> seq_fields_;
+  std::uint64_t seq_span_ = 0;
+  std::uint64_t pass_ = 0;  // the pass stream_ holds
   std::unique_ptr<Tls> tls_;
   int listen_fd_ = -1;
   std::atomic<int> conn_fd_{-1};

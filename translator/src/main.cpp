@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   // it needs (the upstream task its part of [translator]); any of them ending
   // ends the process.
   Supervisor supervisor(runtime->main_loop());
-  supervisor.start("upstream",
-                   runtime->run_upstream_task(run_upstream(UpstreamSettings{t}, *events, gate)));
+  supervisor.start("upstream", runtime->run_upstream_task(run_upstream(UpstreamSettings{t}, *events,
+                                                                       gate, runtime->blocking())));
   supervisor.start("ipc_server", run_ipc_server(t.ipc_socket_path.native(), *events, connections));
   supervisor.start("metrics", serve_metrics(t.metrics.bind, {}, connections));
   if (t.websocket.bind) {

@@ -3,7 +3,10 @@
 // durable, and in what order, and can make the sync of directories fail.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,46 @@ class FsyncRecorder {
   FsyncRecorder& operator=(const FsyncRecorder&) = delete;
 
   std::vector<FsyncCall> calls() const;
+};
+
+// Holds every fsync(2) of the test program (a disk that stalls) until
+// released. While one is held, every other fsync waits behind it.
+class FsyncStall {
+ public:
+  FsyncStall() = default;
+  ~FsyncStall() { release(); }
+  FsyncStall(const FsyncStall&) = delete;
+  FsyncStall& operator=(const FsyncStall&) = delete;
+
+  // Whether an fsync is held now, or came and went since the release; false
+  // when none came within `limit`.
+  bool wait_held(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return seen_.wait_for(lock, limit, [this] { return held_ > 0; });
+  }
+
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    seen_.notify_all();
+  }
+
+  // The calls made so far; only once released (a held call keeps the hook).
+  std::vector<FsyncCall> calls() const { return recorder_.calls(); }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    seen_.notify_all();
+    seen_.wait(lock, [this] { return released_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable seen_;
+  int held_ = 0;
+  bool released_ = false;
+  FsyncRecorder recorder_{0, [this](const FsyncCall&) { hold(); }};  // last: goes first
 };
 
 }  // namespace driftwire::test

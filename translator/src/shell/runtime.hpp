@@ -9,7 +9,8 @@
 //                 writes, and no message wakes another thread
 //   dw-event-log  the event log's writer: its synced writes block nothing else
 //   dw-blocking   two threads for blocking work away from the event path:
-//                 the event log's reads for replays and its retention
+//                 the event log's reads for replays and its retention, the
+//                 cursor file's writes
 //
 // Shutdown order: the upstream first (no event, cursor write or log line of
 // it follows the outcome), then the outputs' threads, then the pools. The
@@ -73,9 +74,9 @@ class Runtime {
   // coroutine's executor, when it ends.
   boost::asio::awaitable<TaskResult> run_upstream_task(boost::asio::awaitable<TaskResult> task);
 
-  // Stops the upstream task wherever it waits (a cursor write under way
-  // finishes first, none starts after), joins its thread and destroys what
-  // the task held, while what it refers to still exists.
+  // Stops the upstream task wherever it waits, joins its thread and destroys
+  // what the task held, while what it refers to still exists: a cursor write
+  // under way on the blocking pool finishes first, none starts after.
   void stop_upstream() { upstream_.reset(); }
 
   // Stops every thread in the shutdown order and joins them; the main loop

@@ -181,7 +181,7 @@ Result<CursorFile::Loaded, Error> CursorFile::load(Clock::time_point now) {
 
 Result<Ok, Error> CursorFile::store(Cursor value) {
   auto written = write_cursor(path_, value);
-  if (written) known_ = std::optional<Cursor>{value};
+  if (written) remember(value);
   return written;
 }
 

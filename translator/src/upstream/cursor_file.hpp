@@ -71,6 +71,9 @@ class CursorFile {
   // Replaces the file (write_cursor) and, once that succeeded, remembers `value`.
   Result<Ok, Error> store(Cursor value);
 
+  // Remembers `value` as written to the file (by a write made elsewhere).
+  void remember(Cursor value) { known_ = std::optional<Cursor>{value}; }
+
  private:
   std::string path_;
   std::optional<std::optional<Cursor>> known_;  // outer: read or written once

@@ -1,12 +1,10 @@
 #include "upstream/cursor_flusher.hpp"
 
-#include "base/logging.hpp"
-
 namespace driftwire {
 
-CursorFlusher::CursorFlusher(CursorFile& file, std::uint64_t flush_secs, Clock::time_point now,
+CursorFlusher::CursorFlusher(CursorWriter& writer, std::uint64_t flush_secs, Clock::time_point now,
                              const CursorGate* gate)
-    : file_(file), gate_(gate), last_flush_(now) {
+    : writer_(writer), gate_(gate), last_flush_(now) {
   using std::chrono::duration_cast;
   constexpr auto kMaxSecs = static_cast<std::uint64_t>(
       duration_cast<std::chrono::seconds>(Clock::duration::max()).count());
@@ -18,7 +16,10 @@ CursorFlusher::CursorFlusher(CursorFile& file, std::uint64_t flush_secs, Clock::
 std::optional<Cursor> CursorFlusher::due_value() const {
   if (!last_seq_) return std::nullopt;  // no frame with a seq on this connection yet
   const std::optional<Cursor> value = gate_ ? gate_->cursor(last_seq_) : last_seq_;
-  if (value == flushed_seq_) return std::nullopt;
+  if (!value) return std::nullopt;
+  // A connection's first flush writes its value even when an earlier
+  // connection wrote the same.
+  if (value == handed_seq_ && writer_.holds(*value)) return std::nullopt;
   return value;
 }
 
@@ -31,28 +32,16 @@ bool CursorFlusher::flush_due(Clock::time_point now) const noexcept {
 void CursorFlusher::periodic_flush(Clock::time_point now) {
   if (!flush_due(now)) return;
   if (const auto due = due_value()) {
-    const Cursor seq = *due;
-    if (auto written = file_.store(seq)) {
-      flushed_seq_ = seq;
-      DW_LOG(log::Level::kDebug, log::kTargetUpstream, "cursor flushed",
-             {{"seq", std::int64_t{seq}}});
-    } else {
-      DW_LOG(log::Level::kError, log::kTargetUpstream, "cursor flush failed",
-             {{"err", log::Text{written.error().message}}});
-    }
+    writer_.write(*due, CursorWriter::Flush::kPeriodic);
+    handed_seq_ = due;
   }
   last_flush_ = now;
 }
 
 void CursorFlusher::final_flush() {
-  const auto due = due_value();
-  if (!due) return;
-  const Cursor seq = *due;
-  if (auto written = file_.store(seq)) {
-    flushed_seq_ = seq;
-  } else {
-    DW_LOG(log::Level::kError, log::kTargetUpstream, "final cursor flush failed",
-           {{"err", log::Text{written.error().message}}});
+  if (const auto due = due_value()) {
+    writer_.write(*due, CursorWriter::Flush::kFinal);
+    handed_seq_ = due;
   }
 }
 

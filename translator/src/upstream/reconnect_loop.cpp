@@ -25,15 +25,18 @@ constexpr auto kMaxWaitMs = static_cast<std::uint64_t>(
 }  // namespace
 
 net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender events,
-                                        CursorGate& gate) {
+                                        CursorGate& gate, net::any_io_executor blocking) {
   const WantedCollections wanted(settings.wanted_collections.begin(),
                                  settings.wanted_collections.end());
   std::uint64_t backoff_ms = settings.reconnect_min_delay_ms;
   net::steady_timer timer(co_await net::this_coro::executor);
   CursorFile cursor_file(settings.cursor_path.native());
+  CursorWriter cursor_writer(cursor_file, co_await net::this_coro::executor, std::move(blocking));
 
   for (;;) {
     metrics::upstream_connected().set(0);
+    // The last connection's final flush lands before the file is read.
+    co_await cursor_writer.settle();
     auto cursor = cursor_file.load();
     if (!cursor) co_return Unexpected{std::move(cursor).error()};
     if (!cursor->known) {
@@ -50,7 +53,7 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
            {{"url", log::Str{url}}, {"starting_cursor", log::Text{starting}}});
 
     const ConnectionResult result =
-        co_await run_connection(url, settings, wanted, events, gate, cursor_file);
+        co_await run_connection(url, settings, wanted, events, gate, cursor_writer);
     metrics::upstream_connected().set(0);
     if (auto failed = gate.failure()) co_return Unexpected{std::move(*failed)};
     const bool clean = result.has_value();

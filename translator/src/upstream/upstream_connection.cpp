@@ -104,7 +104,7 @@ template <class Stream>
 class Connection {
  public:
   Connection(Stream& stream, const UpstreamSettings& settings, const WantedCollections& wanted,
-             const EventSender& events, CursorGate& gate, CursorFile& cursor)
+             const EventSender& events, CursorGate& gate, CursorWriter& cursor)
       : stream_(stream),
         socket_(socket_of(stream)),
         settings_(settings),
@@ -425,7 +425,7 @@ class Connection {
   const WantedCollections& wanted_;
   const EventSender& events_;
   CursorGate& gate_;
-  CursorFile& cursor_;
+  CursorWriter& cursor_;
   const std::optional<Clock::duration> handshake_limit_;
   const std::optional<Clock::duration> idle_limit_;
 
@@ -454,7 +454,7 @@ net::awaitable<ConnectionResult> run_connection(const std::string& url_text,
                                                 const UpstreamSettings& settings,
                                                 const WantedCollections& wanted,
                                                 const EventSender& events, CursorGate& gate,
-                                                CursorFile& cursor) {
+                                                CursorWriter& cursor) {
   const auto url = parse_ws_url(url_text);
   if (!url) co_return Unexpected{Error{url.error(), {}}};
   const auto started = Clock::now();

@@ -19,7 +19,8 @@ namespace driftwire {
 
 // Opens a connection to `url` (the cursor parameter already appended), streams its messages until
 // it ends and returns a clean end (the relay closed the stream or sent a close frame, or the pong
-// answering its ping could not be written; the cursor is flushed first) or
+// answering its ping could not be written; the final flush is handed to
+// `cursor` first, whose writes may still be under way on return) or
 // the error that ended it (connect, TLS, handshake, read, protocol, time-out,
 // a failed keep-alive ping; no final flush).
 //
@@ -31,11 +32,11 @@ namespace driftwire {
 // Runs on a single-threaded executor: the connection's parts (reader,
 // watchdog, writer of control frames) share state without locks.
 // The cursor's flush interval and the time limits come from `settings`; its
-// URL, collections and cursor file are the caller's (`url`, `wanted`, `cursor`).
+// URL, collections and cursor writer are the caller's (`url`, `wanted`, `cursor`).
 boost::asio::awaitable<Result<Ok, Error>> run_connection(const std::string& url,
                                                          const UpstreamSettings& settings,
                                                          const WantedCollections& wanted,
                                                          const EventSender& events,
-                                                         CursorGate& gate, CursorFile& cursor);
+                                                         CursorGate& gate, CursorWriter& cursor);
 
 }  // namespace driftwire

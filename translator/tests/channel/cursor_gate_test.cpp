@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cursor_writing.hpp"
 #include "fake_durable_output.hpp"
 #include "test_support.hpp"
 #include "upstream/cursor_flusher.hpp"
@@ -137,22 +138,25 @@ TEST(CursorGate, FlusherWritesOnlyWhatTheGateAllows) {
   CursorGate gate;
   auto log = std::make_shared<FakeOutput>();
   gate.add(log);
-  CursorFile file(path);
-  CursorFlusher flusher(file, 0, CursorFlusher::Clock::now(), &gate);
+  test::CursorWriting cursor(path);
+  CursorFlusher flusher(cursor.writer(), 0, CursorFlusher::Clock::now(), &gate);
 
   gate.accept(5, {});
   flusher.record(5);
   flusher.periodic_flush(CursorFlusher::Clock::now());
+  cursor.settle();
   EXPECT_FALSE(std::filesystem::exists(path)) << "written before the log held frame 1";
 
   gate.accept(6, {});
   flusher.record(6);
   log->hold(1, 5);
   flusher.periodic_flush(CursorFlusher::Clock::now());
+  cursor.settle();
   EXPECT_EQ(read(), "5");
 
   log->hold(2, 6);
   flusher.final_flush();
+  cursor.settle();
   EXPECT_EQ(read(), "6");
 }
 

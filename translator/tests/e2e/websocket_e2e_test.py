@@ -8,8 +8,10 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
+from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import websockets  # noqa: E402
@@ -39,6 +41,25 @@ def did(e):
 
 def options_update(**payload):
     return json.dumps({"type": "options_update", "payload": payload})
+
+
+def trickle(sock, stop):
+    """Reads a little at a time, far slower than the relay sends, until `stop`."""
+    sock.settimeout(1)
+    while not stop.is_set():
+        try:
+            if not sock.recv(2048):
+                return
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+        time.sleep(0.002)
+
+
+def stamp(entry):
+    """A log line's time, in seconds since the epoch."""
+    return datetime.fromisoformat(entry["timestamp"].replace("Z", "+00:00")).timestamp()
 
 
 class WebSocketTest(StackTest):
@@ -264,6 +285,49 @@ class Liveness(WebSocketTest):
         check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
                                capture_output=True, timeout=30)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_a_slow_subscriber_is_logged_once_a_second_with_the_sum_of_its_loss(self):
+        # A tiny buffer, a fast relay and subscribers that take a little at a
+        # time: each lags on nearly every write, many times a second.
+        t = self.ws_translator(broadcast_buffer=16)
+        wait_until(lambda: t.logs("WebSocket endpoint listening"), what="the endpoint")
+        ws_slow = RawWsClient(t.ws_port, rcvbuf=4096)
+        self.addCleanup(ws_slow.close)
+        ipc_slow = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(ipc_slow.close)
+        ipc_slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        wait_until(lambda: ipc_slow.connect_ex(t.socket_path) == 0, what="the IPC socket")
+        stop = threading.Event()
+        readers = [threading.Thread(target=trickle, args=(sock, stop), daemon=True)
+                   for sock in (ws_slow.sock, ipc_slow)]
+        for r in readers:
+            r.start()
+        self.addCleanup(lambda: (stop.set(), [r.join(10) for r in readers]))
+        self.start_relay("--loop", "--rate", "5000")
+
+        for message, reason in (("WebSocket subscriber lagged", "websocket_lag"),
+                                ("IPC subscriber lagged", "ipc_lag")):
+            with self.subTest(message):
+                metric = f'driftwire_translator_events_dropped_total{{reason="{reason}"}}'
+                t.wait_log(message, count=2)
+                # Every loss counted before `now` is in the sum of the lines
+                # up to the first one written after it, and no more than the
+                # counter holds once that line is seen.
+                now, counted = time.time(), t.metric(metric)
+                later = lambda: [e for e in t.logs(message) if stamp(e) > now]  # noqa: E731
+                line = wait_until(later, what=f"a {message!r} line")[0]
+                counted_after = t.metric(metric)
+                lines = t.logs(message)
+                upto = lines[:lines.index(line) + 1]
+                logged = sum(e["fields"]["lag"] for e in upto)
+                self.assertGreaterEqual(logged, counted)
+                self.assertLessEqual(logged, counted_after)
+                self.assertGreaterEqual(len(upto), 3)
+                stamps = [stamp(e) for e in upto]
+                gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+                self.assertGreaterEqual(min(gaps), 0.9, gaps)
+        self.assertEqual({e["fields"]["peer"] for e in t.logs("WebSocket subscriber lagged")},
+                         {ws_slow.local_address})
 
     def test_unanswered_pings_drop_the_client_and_answered_ones_keep_it(self):
         t = self.ws_translator({"ping_timeout_secs": 1}, level="info,driftwire_translator::websocket_server=debug")

@@ -2,12 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "cursor_writing.hpp"
 #include "fsync_hook.hpp"
 #include "temp_dir.hpp"
 #include "upstream/cursor_flusher.hpp"
@@ -257,11 +260,12 @@ TEST(WriteCursor, FailedDirectorySyncFailsTheWrite) {
   EXPECT_EQ(failed.error().message, "Input/output error (os error 5)");
 
   const auto t0 = CursorFlusher::Clock::now();
-  CursorFile file(path);
-  CursorFlusher f(file, 0, t0);
+  test::CursorWriting cursor(path);
+  CursorFlusher f(cursor.writer(), 0, t0);
   f.record(10);
   f.periodic_flush(t0);
-  EXPECT_EQ(f.flushed_seq(), std::nullopt);
+  cursor.settle();
+  EXPECT_FALSE(cursor.writer().holds(10)) << "to be written again";
 }
 
 TEST(WriteCursor, ParentThatIsAFileFails) {
@@ -312,26 +316,81 @@ TEST(CursorFile, UnreadableFileFallsBackToTheLastKnownValue) {
   EXPECT_EQ(bad.error().message, "invalid digit found in string");
 }
 
+using Flush = CursorWriter::Flush;
+
+// A value asked for while a write is under way waits for it and a newer one
+// replaces it: the newest lands last, and no write lands after a newer one.
+TEST(CursorWriter, WritesOneAtATimeAndOnlyTheNewestOfThoseThatWaited) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  test::FsyncStall stall;
+  test::CursorWriting cursor(path);
+  cursor.writer().write(1, Flush::kPeriodic);
+  ASSERT_TRUE(stall.wait_held()) << "the write of 1 never reached its fsync";
+  cursor.writer().write(2, Flush::kPeriodic);  // returns at once, the disk held
+  cursor.writer().write(3, Flush::kFinal);
+  EXPECT_TRUE(cursor.writer().holds(3));
+  EXPECT_FALSE(cursor.writer().holds(2));
+  stall.release();
+  cursor.settle();
+  EXPECT_EQ(get(path), "3\n");
+  EXPECT_EQ(stall.calls().size(), 4u) << "1 and 3 written (two fsyncs each), 2 never";
+
+  // The file learns what was written: it stands in when the file cannot be read.
+  fs::rename(path, dir / "moved");
+  fs::create_directory(path);
+  const auto loaded = cursor.file().load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->cursor, 3);
+}
+
+// At shutdown the write under way finishes (the writer's end waits for it)
+// and one still waiting never starts.
+TEST(CursorWriter, EndFinishesTheWriteUnderWayAndDropsTheWaitingOne) {
+  TempDir dir;
+  const std::string path = dir / "cursor";
+  test::FsyncStall stall;
+  auto cursor = std::make_unique<test::CursorWriting>(path);
+  cursor->writer().write(1, Flush::kPeriodic);
+  ASSERT_TRUE(stall.wait_held());
+  cursor->writer().write(2, Flush::kPeriodic);
+  std::atomic<bool> ended = false;
+  std::thread end([&] {
+    cursor.reset();
+    ended = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(ended) << "ended while its write was under way";
+  stall.release();
+  end.join();
+  EXPECT_EQ(get(path), "1\n");
+  EXPECT_EQ(stall.calls().size(), 2u);
+}
+
 TEST(CursorFlusher, PeriodicFlushWaitsForTheIntervalAndForAChange) {
   TempDir dir;
   const std::string path = dir / "cursor";
   const auto t0 = Clock::now();
-  CursorFile file(path);
-  CursorFlusher f(file, 5, t0);
+  test::CursorWriting cursor(path);
+  CursorFlusher f(cursor.writer(), 5, t0);
 
   f.periodic_flush(t0 + 1s);  // nothing recorded yet
+  cursor.settle();
   EXPECT_FALSE(fs::exists(path));
   f.record(10);
   f.periodic_flush(t0 + 4999ms);  // not yet due
+  cursor.settle();
   EXPECT_FALSE(fs::exists(path));
   f.periodic_flush(t0 + 5s);
+  cursor.settle();
   EXPECT_EQ(get(path), "10\n");
-  EXPECT_EQ(f.flushed_seq(), 10);
 
   f.record(5);                // a lower seq replaces a higher one
   f.periodic_flush(t0 + 9s);  // the interval restarted at 5 s
+  cursor.settle();
   EXPECT_EQ(get(path), "10\n");
   f.periodic_flush(t0 + 10s);
+  cursor.settle();
   EXPECT_EQ(get(path), "5\n");
 }
 
@@ -339,13 +398,16 @@ TEST(CursorFlusher, DueFlushWithoutChangeStillRestartsTheInterval) {
   TempDir dir;
   const std::string path = dir / "cursor";
   const auto t0 = Clock::now();
-  CursorFile file(path);
-  CursorFlusher f(file, 5, t0);
+  test::CursorWriting cursor(path);
+  CursorFlusher f(cursor.writer(), 5, t0);
   f.periodic_flush(t0 + 5s);  // due, nothing to write
+  cursor.settle();
   f.record(1);
   f.periodic_flush(t0 + 6s);  // counted from 5 s: not due
+  cursor.settle();
   EXPECT_FALSE(fs::exists(path));
   f.periodic_flush(t0 + 10s);
+  cursor.settle();
   EXPECT_EQ(get(path), "1\n");
 }
 
@@ -353,16 +415,19 @@ TEST(CursorFlusher, ZeroIntervalWritesOnlyChanges) {
   TempDir dir;
   const std::string path = dir / "cursor";
   const auto t0 = Clock::now();
-  CursorFile file(path);
-  CursorFlusher f(file, 0, t0);
+  test::CursorWriting cursor(path);
+  CursorFlusher f(cursor.writer(), 0, t0);
   f.record(1);
   f.periodic_flush(t0);
+  cursor.settle();
   EXPECT_EQ(get(path), "1\n");
   put(path, "sentinel");
   f.periodic_flush(t0);  // unchanged: not written again
+  cursor.settle();
   EXPECT_EQ(get(path), "sentinel");
   f.record(2);
   f.periodic_flush(t0 - 1s);  // a clock reading before last_flush counts as zero
+  cursor.settle();
   EXPECT_EQ(get(path), "2\n");
 }
 
@@ -372,10 +437,11 @@ TEST(CursorFlusher, FirstFlushOfAConnectionWritesEvenAnEqualValue) {
   ASSERT_TRUE(write_cursor(path, 4));
   put(path, "4 ");
   const auto t0 = Clock::now();
-  CursorFile file(path);
-  CursorFlusher f(file, 0, t0);
+  test::CursorWriting cursor(path);
+  CursorFlusher f(cursor.writer(), 0, t0);
   f.record(4);
   f.periodic_flush(t0);
+  cursor.settle();
   EXPECT_EQ(get(path), "4\n");
 }
 
@@ -383,20 +449,24 @@ TEST(CursorFlusher, FinalFlushIgnoresTheIntervalButNotTheChange) {
   TempDir dir;
   const std::string path = dir / "cursor";
   const auto t0 = Clock::now();
-  CursorFile file(path);
-  CursorFlusher never(file, UINT64_MAX, t0);
+  test::CursorWriting cursor(path);
+  CursorFlusher never(cursor.writer(), UINT64_MAX, t0);
   never.record(9);
   never.periodic_flush(t0 + 1000h);
+  cursor.settle();
   EXPECT_FALSE(fs::exists(path));
   never.final_flush();
+  cursor.settle();
   EXPECT_EQ(get(path), "9\n");
   put(path, "sentinel");
   never.final_flush();  // already written
+  cursor.settle();
   EXPECT_EQ(get(path), "sentinel");
 
-  CursorFile other(dir / "other");
-  CursorFlusher nothing(other, 0, t0);
+  test::CursorWriting other(dir / "other");
+  CursorFlusher nothing(other.writer(), 0, t0);
   nothing.final_flush();
+  other.settle();
   EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
@@ -406,14 +476,15 @@ TEST(CursorFlusher, FailedWriteIsRetriedAtTheNextDueFlush) {
   put(blocker, "x");  // a file where the cursor's directory should be
   const std::string path = blocker + "/cursor";
   const auto t0 = Clock::now();
-  CursorFile file(path);
-  CursorFlusher f(file, 0, t0);
+  test::CursorWriting cursor(path);
+  CursorFlusher f(cursor.writer(), 0, t0);
   f.record(3);
   f.periodic_flush(t0);
-  EXPECT_EQ(f.flushed_seq(), std::nullopt);
+  cursor.settle();
+  EXPECT_FALSE(cursor.writer().holds(3));
   fs::remove(blocker);
   f.periodic_flush(t0);
-  EXPECT_EQ(f.flushed_seq(), 3);
+  cursor.settle();
   EXPECT_EQ(get(path), "3\n");
 }
 

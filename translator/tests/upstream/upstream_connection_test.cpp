@@ -11,6 +11,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <functional>
 
 #include "base/log_settings.hpp"
@@ -19,8 +21,10 @@
 #include "base/ws_handshake.hpp"
 #include "driftwire/wire/ws_reader.hpp"
 #include "fake_durable_output.hpp"
+#include "fsync_hook.hpp"
 #include "test_captures.hpp"
 #include "test_support.hpp"
+#include "upstream/reconnect_loop.hpp"
 
 namespace driftwire {
 namespace {
@@ -85,6 +89,7 @@ class RawRelay {
   bool accept(const Bytes8& extra = {}, std::string_view status = "101 Switching Protocols") {
     pollfd p{listen_, POLLIN, 0};
     if (::poll(&p, 1, 10000) != 1) return false;
+    if (conn_ >= 0) ::close(conn_);
     conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     std::string request;
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -92,6 +97,7 @@ class RawRelay {
       if (got.empty()) return false;
       request.append(got.begin(), got.end());
     }
+    request_ = request;
     const std::string field = "Sec-WebSocket-Key: ";
     const std::size_t at = request.find(field) + field.size();
     const std::string key = request.substr(at, request.find("\r\n", at) - at);
@@ -101,6 +107,15 @@ class RawRelay {
                                websocket_accept(key) + "\r\n\r\n";
     send(cat({text(answer), extra}));
     return true;
+  }
+
+  // The request line of the last upgrade accepted ("GET /x HTTP/1.1").
+  std::string request_line() const { return request_.substr(0, request_.find("\r\n")); }
+
+  // Whether a client is waiting to be accepted.
+  bool connection_waiting() const {
+    pollfd p{listen_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
   }
 
   void send(const Bytes8& bytes) {
@@ -153,6 +168,7 @@ class RawRelay {
  private:
   int listen_ = -1;
   int conn_ = -1;
+  std::string request_;
   std::uint16_t port_ = 0;
   Bytes8 pending_;
 };
@@ -178,9 +194,13 @@ class UpstreamConnection : public ::testing::Test {
     net::co_spawn(ioc, run(), net::detached);
   }
 
+  // The connection, then the writes of the cursor it asked for.
   net::awaitable<void> run() {
     CursorFile cursor(settings.cursor_path.native());
-    result = co_await run_connection(url, settings, {}, sender, gate, cursor);
+    CursorWriter writer(cursor, co_await net::this_coro::executor, blocking.get_executor());
+    auto ended = co_await run_connection(url, settings, {}, sender, gate, writer);
+    co_await writer.settle();
+    result = std::move(ended);
   }
 
   // Runs the client until `done` holds; false after 20 s.
@@ -213,6 +233,7 @@ class UpstreamConnection : public ::testing::Test {
   UpstreamSettings settings;
   std::string url;
   std::unique_ptr<RawRelay> relay = std::make_unique<RawRelay>();
+  net::thread_pool blocking{1};  // the cursor's writes; outlives the loop and what it holds
   net::io_context ioc{1};
   EventSender sender = make_event_channel(1024);
   CursorGate gate;
@@ -463,6 +484,76 @@ TEST_F(UpstreamConnection, DurableOutputsHoldBackTheReadsAndTheCursor) {
   ASSERT_TRUE(finish());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().message, "disk full");
+}
+
+// The cursor file is written on the blocking pool: a write stuck in its fsync
+// holds back neither reading nor delivery, and once it is done the newest
+// seq is written, not those asked for meanwhile.
+TEST_F(UpstreamConnection, StalledCursorWriteNeverHoldsBackDelivery) {
+  const auto messages = test::capture_messages("varied.bin");
+  ASSERT_GE(messages.size(), 50u);
+  std::size_t total = 0;
+  for (const Bytes8& m : messages) total += decode_frame(m, 0)->events.size();
+  const std::int64_t last_seq = *decode_frame(messages.back(), 0)->seq;
+  settings.cursor_flush_secs = 0;  // a write after every message
+  test::FsyncStall stall;
+  start();
+  std::thread peer([&] { relay->accept(frame(ws::Opcode::kBinary, true, messages[0])); });
+  const bool connected = upgraded();
+  peer.join();
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(run_until([&] { return stall.wait_held(0s); })) << "no cursor write began";
+
+  std::thread rest([&] {
+    for (std::size_t i = 1; i < messages.size(); ++i)
+      relay->send(frame(ws::Opcode::kBinary, true, messages[i]));
+  });
+  std::size_t received = 0;
+  const bool delivered = run_until([&] { return (received += events_received()) == total; });
+  rest.join();
+  EXPECT_TRUE(delivered) << received << " of " << total
+                         << " events while the cursor write was stalled";
+  EXPECT_EQ(cursor_file(), std::nullopt);
+
+  stall.release();
+  relay->close();
+  ASSERT_TRUE(finish());
+  EXPECT_TRUE(*result) << result->error().message;
+  EXPECT_EQ(cursor_file(), std::to_string(last_seq) + "\n");
+  EXPECT_EQ(stall.calls().size(), 4u) << "the first seq and the last written, nothing between";
+}
+
+// A clean end's final flush lands before the next connection reads the
+// cursor, however long its write takes.
+TEST_F(UpstreamConnection, NextConnectionWaitsForTheFinalFlush) {
+  settings.upstream_url = relay->url();
+  settings.reconnect_min_delay_ms = 0;
+  settings.reconnect_max_delay_ms = 0;
+  test::FsyncStall stall;
+  ioc.restart();
+  net::co_spawn(
+      ioc,
+      [this]() -> net::awaitable<void> {
+        (void)co_await run_upstream(settings, sender, gate, blocking.get_executor());
+      },
+      net::detached);
+  std::thread peer([&] {
+    if (!relay->accept(frame(ws::Opcode::kBinary, true, first_message()))) return;
+    relay->close();
+    relay->read_some();
+  });
+  const bool stalled = run_until([&] { return stall.wait_held(0s); });
+  peer.join();
+  ASSERT_TRUE(stalled) << "no final flush";
+  ioc.run_for(300ms);
+  EXPECT_FALSE(relay->connection_waiting()) << "reconnected before the final flush landed";
+
+  stall.release();
+  std::thread second([&] { relay->accept(); });
+  const bool reconnected = upgraded();
+  second.join();
+  ASSERT_TRUE(reconnected);
+  EXPECT_EQ(relay->request_line(), "GET /xrpc/sub?cursor=1 HTTP/1.1");
 }
 
 TEST_F(UpstreamConnection, DeclinedUpgradeIsAnError) {

@@ -18,6 +18,7 @@
 #include "base/accept_loop.hpp"
 #include "base/error_report.hpp"
 #include "base/gathered_send.hpp"
+#include "base/log_throttle.hpp"
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 #include "base/no_throw.hpp"
@@ -42,9 +43,12 @@ void subscriber_gone(std::string_view err) {
   DW_LOG(log::Level::kDebug, log::kTargetIpc, "IPC subscriber gone", {{"err", log::Text{err}}});
 }
 
-void count_lag(std::uint64_t missed) {
+// Every loss is counted; the line goes out at most once a second per
+// subscriber, with what it lost since the last one.
+void count_lag(SummingLogThrottle& lines, std::uint64_t missed) {
   metrics::events_dropped(metrics::DropReason::kIpcLag).add(missed);
-  DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC subscriber lagged", {{"lag", missed}});
+  if (const auto lag = lines.add(missed, SummingLogThrottle::Clock::now()))
+    DW_LOG(log::Level::kWarn, log::kTargetIpc, "IPC subscriber lagged", {{"lag", *lag}});
 }
 
 // An event whose JSON does not fit in a frame is skipped by every subscriber;
@@ -99,6 +103,7 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
                                    OversizeReports& reports) {
   std::vector<Received> items;
   FrameBatch batch;
+  SummingLogThrottle lag_lines;
   items.reserve(kMaxBatchEvents);
   for (;;) {
     items.clear();
@@ -114,7 +119,7 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
           if (!batch.add(item.event)) skip_oversized(item, reports);
           break;
         case Received::Kind::kLagged:
-          count_lag(item.missed);
+          count_lag(lag_lines, item.missed);
           break;
         case Received::Kind::kClosed:
         case Received::Kind::kEmpty:

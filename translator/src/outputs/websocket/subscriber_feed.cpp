@@ -175,8 +175,9 @@ void SubscriberFeed::check_lag() {
 
 void SubscriberFeed::count_lag(std::uint64_t missed) {
   metrics::events_dropped(metrics::DropReason::kWebsocketLag).add(missed);
-  DW_LOG(log::Level::kWarn, log::kTargetWebSocket, "WebSocket subscriber lagged",
-         {{"peer", log::Text{peer_}}, {"lag", missed}});
+  if (const auto lag = lag_lines_.add(missed, SummingLogThrottle::Clock::now()))
+    DW_LOG(log::Level::kWarn, log::kTargetWebSocket, "WebSocket subscriber lagged",
+           {{"peer", log::Text{peer_}}, {"lag", *lag}});
 }
 
 }  // namespace driftwire

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_throttle.hpp"
 #include "channel/event_channel.hpp"
 #include "channel/replay_source.hpp"
 #include "outputs/websocket/subscriber_filter.hpp"
@@ -81,6 +82,8 @@ class SubscriberFeed {
   Received next_received();
   void take(Received item, WriteBatch& batch, const SubscriberFilter& filter);
   bool join_live(LogPosition next);
+  // Counts every loss; logs at most once a second, with the sum since the
+  // last line.
   void count_lag(std::uint64_t missed);
 
   EventSender sender_;
@@ -94,6 +97,7 @@ class SubscriberFeed {
   std::size_t ahead_at_ = 0;
   std::optional<Replay> replay_;  // while events come from the source
   LogPosition replayed_end_ = 0;  // live events before this were replayed
+  SummingLogThrottle lag_lines_;
   bool damage_reported_ = false;
   bool channel_closed_ = false;
 };

@@ -15,6 +15,7 @@
 
 #include "base/metrics.hpp"
 #include "channel/cursor_gate.hpp"
+#include "cursor_writing.hpp"
 #include "driftwire/core/decode.hpp"
 #include "nats_test_server.hpp"
 #include "outputs/nats/nats_subject.hpp"
@@ -287,8 +288,8 @@ class Upstream {
  public:
   Upstream(CursorGate& gate, std::string cursor_path)
       : gate_(gate),
-        file_(std::move(cursor_path)),
-        flusher_(file_, 0, CursorFlusher::Clock::now(), &gate) {}
+        cursor_(std::move(cursor_path)),
+        flusher_(cursor_.writer(), 0, CursorFlusher::Clock::now(), &gate) {}
 
   bool hand_over(const Frame& f, std::chrono::seconds limit = std::chrono::seconds(20)) {
     if (!eventually([&] { return gate_.has_room(); }, limit)) return false;
@@ -297,11 +298,14 @@ class Upstream {
     flusher_.periodic_flush(CursorFlusher::Clock::now());
     return true;
   }
-  void final_flush() { flusher_.final_flush(); }
+  void final_flush() {
+    flusher_.final_flush();
+    cursor_.settle();
+  }
 
  private:
   CursorGate& gate_;
-  CursorFile file_;
+  test::CursorWriting cursor_;
   CursorFlusher flusher_;
 };
 
