@@ -42,7 +42,11 @@ class ProgressSignal {
 
  private:
   struct Waiter;
+  class Enlisted;
   void wake_passed(std::uint64_t value);
+  // False when the count is beyond the waiter's mark already.
+  bool enlist(const std::shared_ptr<Waiter>& waiter);
+  void forget(const std::shared_ptr<Waiter>& waiter);
 
   std::atomic<std::uint64_t> value_;
   std::atomic<std::size_t> waiting_{0};
