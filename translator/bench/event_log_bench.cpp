@@ -11,14 +11,25 @@
 // (/proc/self/io write_bytes) per JSON byte stored and the CPU per event of
 // the whole process apart from building the events: what retention adds is
 // the difference between the halves.
+//
+// With --rate R the bench instead hands the events over at R events/s in
+// real time for --seconds S (10 unless told), one event per frame, as the
+// service does at the network's pace, and prints the syncs per second (the process's fsync and
+// fdatasync calls) and the disk writes per JSON byte stored. --sync-ms M sets
+// the least time between two synced writes (the service's default unless told;
+// 0 writes whenever anything is ready, as soon as the last write is done).
 //   event_log_bench [--capture FILE] [--sends N]   (N: events stored)
+//   event_log_bench --rate R [--seconds S] [--sync-ms M] [--capture FILE]
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -33,6 +44,18 @@
 #include "outputs/websocket/websocket_server.hpp"
 #include "shell/runtime.hpp"
 #include "ws_bench_client.hpp"
+
+// Every sync the storage engine asks for: its library resolves these here
+// first, so the bench counts them and passes them on to the kernel.
+std::atomic<std::uint64_t> g_syncs{0};
+extern "C" int fdatasync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+extern "C" int fsync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -206,6 +229,52 @@ struct Producer {
   }
 };
 
+// Hands the capture's events over at `rate` events/s for `seconds`, one
+// event per frame as the network mostly sends them, each when it is due, and
+// waits until they are durable.
+PhaseFigures paced(const std::vector<Frame>& frames, EventLogOutput& output,
+                   LogPositions& positions, double rate, double seconds, std::uint64_t& syncs) {
+  PhaseFigures p;
+  const std::uint64_t target = static_cast<std::uint64_t>(rate * seconds);
+  const std::uint64_t syncs_before = g_syncs.load();
+  const std::uint64_t writes_before = process_write_bytes();
+  const double cpu_before = process_cpu_seconds();
+  double build_cpu = 0;
+  const auto start = Clock::now();
+  std::uint64_t frame_number = 0;
+  std::vector<PublishedEventPtr> events(1);
+  while (p.events < target) {
+    for (const Frame& f : frames) {
+      for (std::size_t i = 0; i < f.events.size() && p.events < target; ++i) {
+        const double build_start = thread_cpu_seconds();
+        const auto seq = static_cast<std::int64_t>(frame_number + 1);
+        Event e = f.events[i];
+        e.time_us = kFirstTimeUs + std::int64_t(p.events) * kEventSpacingUs;
+        events[0] = PublishedEvent::make(e, EventId{seq, 0}, positions.next());
+        positions.advance(seq, 1);
+        build_cpu += thread_cpu_seconds() - build_start;
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(double(p.events) / rate)));
+        while (!output.has_room()) {
+          ++p.waits;
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        output.accept({.frame = ++frame_number, .seq = seq, .events = events});
+        ++p.events;
+        p.json_bytes += events[0]->json().size();
+      }
+    }
+  }
+  while (output.durable().frame < frame_number)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  p.seconds = seconds_since(start);
+  p.cpu = process_cpu_seconds() - cpu_before - build_cpu;
+  p.write_bytes = process_write_bytes() - writes_before;
+  syncs = g_syncs.load() - syncs_before;
+  return p;
+}
+
 void print_phase(const char* name, const PhaseFigures& p) {
   std::printf("  %s %llu events, %.1f MB of JSON, %llu retention passes, %.0f events/s\n", name,
               static_cast<unsigned long long>(p.events), double(p.json_bytes) / 1e6,
@@ -225,7 +294,24 @@ net::awaitable<void> serve(WebSocketServerOptions settings, EventSender sender,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const BenchInput in = load_bench_input(argc, argv, "event_log_bench", 1'000'000);
+  double rate = 0, paced_seconds = 10;
+  auto sync_interval = EventLogOutput::kSyncInterval;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view k = argv[i];
+    if (i + 1 < argc && k == "--rate") {
+      rate = std::stod(argv[++i]);
+    } else if (i + 1 < argc && k == "--seconds") {
+      paced_seconds = std::stod(argv[++i]);
+    } else if (i + 1 < argc && k == "--sync-ms") {
+      sync_interval = std::chrono::duration_cast<EventLogOutput::Clock::duration>(
+          std::chrono::duration<double, std::milli>(std::stod(argv[++i])));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  const BenchInput in =
+      load_bench_input(static_cast<int>(rest.size()), rest.data(), "event_log_bench", 1'000'000);
   const std::vector<Frame> frames = load_frames(in.capture);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("dw-event-log-bench-" + std::to_string(::getpid()));
@@ -251,9 +337,34 @@ int main(int argc, char** argv) {
   std::shared_ptr<EventLog> log = std::move(opened).value();
   auto positions =
       std::make_shared<LogPositions>(log->last_seq_at_open(), log->next_position_at_open());
-  auto output = std::make_shared<EventLogOutput>(log, 8192);
+  auto output = std::make_shared<EventLogOutput>(log, 8192, sync_interval);
   LoopThreads writer("dw-event-log", 1);
   output->start(writer.executor());
+
+  if (rate > 0) {
+    std::uint64_t syncs = 0;
+    const PhaseFigures p = paced(frames, *output, *positions, rate, paced_seconds, syncs);
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    std::printf(
+        "\nstoring through the durable output at %.0f events/s for %.0f s, at most one synced"
+        " write every %.1f ms (load average %.2f):\n",
+        rate, paced_seconds, std::chrono::duration<double, std::milli>(sync_interval).count(),
+        load[0]);
+    std::printf("  %llu events, %.2f MB of JSON, %.0f events/s\n",
+                static_cast<unsigned long long>(p.events), double(p.json_bytes) / 1e6,
+                double(p.events) / p.seconds);
+    std::printf("  syncs: %.0f per second (%.1f events per sync)\n", double(syncs) / p.seconds,
+                double(p.events) / double(std::max<std::uint64_t>(syncs, 1)));
+    std::printf("  disk writes: %.2f bytes per JSON byte stored\n",
+                double(p.write_bytes) / double(p.json_bytes));
+    std::printf("  CPU: %.1f us/event, the whole process\n", p.cpu * 1e6 / double(p.events));
+    writer.stop();
+    output.reset();
+    log.reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   std::optional<RetentionPasses> retention(std::in_place, log);
   Producer producer{frames, *output, *positions, *retention};

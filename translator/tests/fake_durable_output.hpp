@@ -18,6 +18,10 @@ class FakeOutput : public DurableOutput {
     for (const PublishedEventPtr& e : frame.events) events.push_back(e.get());
   }
   bool has_room() const override { return room.load(); }
+  void set_room_signal(std::shared_ptr<ProgressSignal> signal) override {
+    std::lock_guard lock(mu);
+    room_signal = std::move(signal);
+  }
   DurableMark durable() const override {
     std::lock_guard lock(mu);
     return mark;
@@ -32,8 +36,16 @@ class FakeOutput : public DurableOutput {
     mark = {frame, seq};
   }
   void fail(std::string text) {
-    std::lock_guard lock(mu);
-    failed = Error{std::move(text), {}};
+    {
+      std::lock_guard lock(mu);
+      failed = Error{std::move(text), {}};
+    }
+    signal_room();
+  }
+  // Room comes back (signalled, as a real output's writer does) or goes.
+  void set_room(bool has) {
+    room = has;
+    if (has) signal_room();
   }
 
   std::vector<DurableMark> handed;
@@ -42,7 +54,17 @@ class FakeOutput : public DurableOutput {
   std::atomic<bool> room{true};
 
  private:
+  void signal_room() {
+    std::shared_ptr<ProgressSignal> signal;
+    {
+      std::lock_guard lock(mu);
+      signal = room_signal;
+    }
+    if (signal) signal->bump();
+  }
+
   mutable std::mutex mu;
+  std::shared_ptr<ProgressSignal> room_signal;
   DurableMark mark;
   std::optional<Error> failed;
 };

@@ -1,23 +1,11 @@
 #include "channel/cursor_gate.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-
-#include "base/no_throw.hpp"
-
 namespace driftwire {
 
 namespace net = boost::asio;
 
-// Outputs free room on threads of their own. Polling while stalled keeps
-// them free of any tie to the upstream's executor; a stall lasts as long as
-// an output needs to catch up, so a millisecond more is of no consequence.
-constexpr std::chrono::milliseconds kRoomPoll{1};
-
 void CursorGate::add(std::shared_ptr<DurableOutput> output) {
+  output->set_room_signal(room_);
   outputs_.push_back(std::move(output));
 }
 
@@ -55,13 +43,13 @@ std::optional<Error> CursorGate::failure() const {
 }
 
 net::awaitable<Result<Ok, Error>> CursorGate::wait_for_room() const {
-  std::optional<net::steady_timer> timer;
   for (;;) {
+    // Read before looking, so that room coming back after the look moves
+    // the signal past it.
+    const std::uint64_t seen = room_->value();
     if (auto error = failure()) co_return Unexpected{std::move(*error)};
     if (has_room()) co_return Ok{};
-    if (!timer) timer.emplace(co_await net::this_coro::executor);
-    timer->expires_after(kRoomPoll);
-    co_await timer->async_wait(kNoThrow);
+    co_await room_->wait_beyond(seen);
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "channel/log_positions.hpp"
+#include "channel/progress_signal.hpp"
 #include "channel/published_event.hpp"
 
 namespace driftwire {
@@ -47,6 +48,10 @@ class DurableOutput {
   // False while the output holds as much unfinished work as it allows; the
   // upstream then stops reading until it is true again. Any thread.
   virtual bool has_room() const = 0;
+
+  // The output bumps `signal` whenever room comes back or it fails, from any
+  // thread: the upstream waits on it. Called once, before the upstream starts.
+  virtual void set_room_signal(std::shared_ptr<ProgressSignal> signal) = 0;
 
   // How far the output holds everything durably. Any thread.
   virtual DurableMark durable() const = 0;
@@ -85,13 +90,18 @@ class CursorGate {
   std::optional<Error> failure() const;
 
   // Returns at once when every output has room; otherwise waits (without
-  // blocking the executor) until they have. Ends with an output's error as
-  // soon as one has failed.
+  // blocking the executor, and without waking until an output signals) until
+  // they have. Ends with an output's error as soon as one has failed. The
+  // calling coroutine's executor must run one thing at a time.
   boost::asio::awaitable<Result<Ok, Error>> wait_for_room() const;
+
+  // What the outputs bump as room comes back; tests count its wakes.
+  const ProgressSignal& room_signal() const noexcept { return *room_; }
 
  private:
   std::vector<std::shared_ptr<DurableOutput>> outputs_;
   std::shared_ptr<LogPositions> positions_;
+  std::shared_ptr<ProgressSignal> room_ = std::make_shared<ProgressSignal>();
   std::uint64_t frames_ = 0;
 };
 

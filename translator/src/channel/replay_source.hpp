@@ -36,6 +36,16 @@ class ReplaySource {
   // Every event before this position has been handed to the source's store;
   // those not stored yet soon will be. Any thread.
   virtual LogPosition assigned_end() const noexcept = 0;
+
+  // The position after the newest event stored: a read that starts after
+  // this returns finds every event before it that retention has not
+  // deleted. Any thread.
+  virtual LogPosition stored_end() const noexcept = 0;
+
+  // Completes once stored_end() is beyond `end`, through the calling
+  // coroutine's executor (which runs one thing at a time, as a strand does),
+  // or sooner when the coroutine is cancelled.
+  virtual boost::asio::awaitable<void> wait_stored_beyond(LogPosition end) = 0;
 };
 
 }  // namespace driftwire

@@ -90,7 +90,7 @@ TEST(CursorGate, WaitForRoomWaitsUntilEveryOutputHasRoom) {
   auto b = std::make_shared<FakeOutput>();
   gate.add(a);
   gate.add(b);
-  b->room = false;
+  b->set_room(false);
 
   net::io_context ioc;
   std::optional<Result<Ok, Error>> result;
@@ -99,7 +99,7 @@ TEST(CursorGate, WaitForRoomWaitsUntilEveryOutputHasRoom) {
   ioc.run_for(30ms);
   EXPECT_FALSE(result) << "returned while an output had no room";
 
-  std::thread freer([&] { b->room = true; });  // room comes back on another thread
+  std::thread freer([&] { b->set_room(true); });  // room comes back on another thread
   freer.join();
   ioc.run_for(1s);
   ASSERT_TRUE(result);
@@ -110,7 +110,7 @@ TEST(CursorGate, AFailedOutputEndsTheWaitWithItsError) {
   CursorGate gate;
   auto a = std::make_shared<FakeOutput>();
   gate.add(a);
-  a->room = false;
+  a->set_room(false);
 
   net::io_context ioc;
   std::optional<Result<Ok, Error>> result;

@@ -466,18 +466,18 @@ TEST_F(UpstreamConnection, DurableOutputsHoldBackTheReadsAndTheCursor) {
 
   // No room: the message already read is handled, nothing behind it is read,
   // and the wait is not taken for a silent relay.
-  output->room = false;
+  output->set_room(false);
   relay->send(frame(Opcode::kBinary, true, messages[1]));
   ASSERT_TRUE(run_until([&] { return output->handed.size() == 2; }));
   relay->send(frame(Opcode::kBinary, true, messages[2]));
   ioc.run_for(2500ms);
   EXPECT_EQ(output->handed.size(), 2u);
   ASSERT_FALSE(result) << result->error().message;
-  output->room = true;
+  output->set_room(true);
   ASSERT_TRUE(run_until([&] { return output->handed.size() == 3; }));
 
   // A failed output ends the connection with its error.
-  output->room = false;
+  output->set_room(false);
   relay->send(frame(Opcode::kBinary, true, messages[3]));
   ASSERT_TRUE(run_until([&] { return output->handed.size() == 4; }));
   output->fail("disk full");

@@ -2,84 +2,83 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <ranges>
 
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
 
 namespace driftwire {
 
-EventLogOutput::EventLogOutput(std::shared_ptr<EventLog> log, std::size_t window)
+namespace net = boost::asio;
+
+// Until the first write the log holds everything up to its last seq.
+EventLogOutput::EventLogOutput(std::shared_ptr<EventLog> log, std::size_t window,
+                               Clock::duration sync_interval)
     : log_(std::move(log)),
-      window_(window),
+      sync_interval_(sync_interval),
+      eager_entries_(std::max<std::size_t>(1, window / 4)),
+      inbox_(window, DurableMark{0, log_->last_seq_at_open()}, /*available=*/true),
+      stored_end_(std::make_shared<ProgressSignal>(log_->next_position_at_open())),
       max_time_us_(log_->max_time_us_at_open()),
-      batch_(*log_) {
-  // Until the first write the log holds everything up to its last seq.
-  mark_.seq = log_->last_seq_at_open();
-}
+      written_mark_{0, log_->last_seq_at_open()},
+      batch_(*log_) {}
 
-void EventLogOutput::start(boost::asio::any_io_executor writer) {
-  std::lock_guard lock(mu_);
-  writer_ = std::move(writer);
-  if (!inbox_.empty()) schedule_write();
-}
-
-void EventLogOutput::schedule_write() {
-  if (write_posted_ || failure_ || !writer_) return;
-  write_posted_ = true;
-  boost::asio::post(writer_, [this] { write_pending(); });
+void EventLogOutput::start(net::any_io_executor writer) {
+  writer_ = writer;
+  // Frames handed over before this point are written at the first wake.
+  inbox_.on_push([writer, this] { net::post(writer, [this] { write_when_due(); }); },
+                 eager_entries_);
+  net::post(writer_, [this] { write_when_due(); });
 }
 
 void EventLogOutput::accept(const FrameEvents& frame) {
-  Frame f{frame.frame, frame.seq, {}};
-  // Events of a frame the log held already (sent again after a restart) came
-  // without positions.
-  f.events.reserve(frame.events.size());
-  for (const PublishedEventPtr& event : frame.events) {
-    if (event->log_position() != 0) f.events.push_back(event);
+  // The events of a frame the log held already (sent again after a restart)
+  // came without positions.
+  inbox_.push(frame.frame, frame.seq, frame.events | std::views::filter([](const auto& event) {
+                                        return event->log_position() != 0;
+                                      }));
+}
+
+void EventLogOutput::write_when_due() {
+  if (failed_) return;
+  // Nothing waiting: the next push wakes the writer again.
+  const std::size_t waiting = inbox_.waiting_entries();
+  if (waiting == 0) return;
+  const Clock::time_point due = last_write_ + sync_interval_;
+  if (Clock::now() >= due || waiting >= eager_entries_) {
+    write_pending();
+    return;
   }
-  std::lock_guard lock(mu_);
-  accepted_entries_ += std::max<std::size_t>(1, f.events.size());
-  inbox_.push_back(std::move(f));
-  schedule_write();
-}
-
-bool EventLogOutput::has_room() const {
-  std::lock_guard lock(mu_);
-  return !failure_ && accepted_entries_ - written_entries_ < window_;
-}
-
-DurableMark EventLogOutput::durable() const {
-  std::lock_guard lock(mu_);
-  return mark_;
-}
-
-std::optional<Error> EventLogOutput::failure() const {
-  std::lock_guard lock(mu_);
-  return failure_;
+  if (write_due_) return;
+  // Owned by its handler: a wait still pending when the loop stops goes
+  // with the loop.
+  write_due_ = true;
+  auto timer = std::make_shared<net::steady_timer>(writer_, due);
+  timer->async_wait([this, timer](const boost::system::error_code&) {
+    write_due_ = false;
+    write_when_due();
+  });
 }
 
 void EventLogOutput::write_pending() {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (inbox_.empty()) {
-        write_posted_ = false;
-        return;
-      }
-      writing_.swap(inbox_);
-    }
-    // After a failure nothing more is written (and nothing posted again).
-    if (!write(writing_)) return;
-    writing_.clear();
-  }
+  if (failed_ || !inbox_.take(writing_)) return;
+  last_write_ = Clock::now();
+  // After a failure nothing more is written.
+  failed_ = !write(writing_);
+  writing_.clear();
+  // What came meanwhile woke write_when_due() already, which waits for the
+  // interval from this write's start.
 }
 
-bool EventLogOutput::write(std::vector<Frame>& frames) {
+bool EventLogOutput::write(const Inbox::Batch& frames) {
   batch_.clear();
   std::uint64_t entries = 0;
-  DurableMark mark = durable();
-  for (const Frame& frame : frames) {
-    for (const PublishedEventPtr& published : frame.events) {
+  DurableMark mark = written_mark_;
+  event_log::Position end = 0;
+  for (const Inbox::Batch::Frame& frame : frames.frames) {
+    const auto events = frames.events_of(frame);
+    for (const PublishedEventPtr& published : events) {
       max_time_us_ = std::max(max_time_us_, published->time_us());
       batch_.add(published->log_position(), {.time_us = published->time_us(),
                                              .max_time_us = max_time_us_,
@@ -87,8 +86,9 @@ bool EventLogOutput::write(std::vector<Frame>& frames) {
                                              .did = published->did(),
                                              .collection = published->collection(),
                                              .json = published->json()});
+      end = published->log_position() + 1;
     }
-    entries += std::max<std::size_t>(1, frame.events.size());
+    entries += std::max<std::size_t>(1, events.size());
     mark.frame = frame.number;
     if (frame.seq) {
       mark.seq = frame.seq;
@@ -99,14 +99,14 @@ bool EventLogOutput::write(std::vector<Frame>& frames) {
   if (auto written = log_->write(batch_); !written) {
     DW_LOG(log::Level::kError, log::kTargetEventLog, "event log write failed",
            {{"err", log::Text{written.error()}}});
-    std::lock_guard lock(mu_);
-    failure_ = Error{"event log write failed", {written.error()}};
+    inbox_.fail(Error{"event log write failed", {written.error()}});
     return false;
   }
   metrics::event_log_stored().add(events);
-  std::lock_guard lock(mu_);
-  mark_ = mark;
+  written_mark_ = mark;
   written_entries_ += entries;
+  if (end != 0) stored_end_->advance_to(end);
+  inbox_.retire(mark, written_entries_);
   return true;
 }
 

@@ -41,6 +41,11 @@ class EventLogReader final : public ReplaySource {
   // stored yet soon will be.
   event_log::Position assigned_end() const noexcept override { return positions_->next(); }
 
+  event_log::Position stored_end() const noexcept override { return output_->stored_end().value(); }
+  boost::asio::awaitable<void> wait_stored_beyond(event_log::Position end) override {
+    return output_->stored_end().wait_beyond(end);
+  }
+
  private:
   std::shared_ptr<const EventLogOutput> output_;
   std::shared_ptr<const LogPositions> positions_;

@@ -47,19 +47,19 @@ JetStreamPublisher::~JetStreamPublisher() { end_round(); }
 
 void JetStreamPublisher::open_input() {
   // Frames handed over before this point are taken at the first wake.
-  output_->on_accept(
+  output_->inbox().on_push(
       [executor = executor_, this] { net::post(executor, [this] { wake(wake_reader_); }); });
   wake(wake_reader_);
 }
 
-void JetStreamPublisher::close_input() { output_->on_accept(nullptr); }
+void JetStreamPublisher::close_input() { output_->inbox().on_push(nullptr); }
 
 void JetStreamPublisher::spawn(const std::function<void(std::exception_ptr)>& ended) {
   net::co_spawn(executor_, keep_stream(), ended);
   net::co_spawn(executor_, take_frames(), ended);
 }
 
-void JetStreamPublisher::ended() { output_->set_available(false); }
+void JetStreamPublisher::ended() { output_->inbox().set_available(false); }
 
 // ---- the connection's changes ----
 
@@ -180,7 +180,9 @@ void JetStreamPublisher::end_round() {
 net::awaitable<void> JetStreamPublisher::take_frames() {
   for (;;) {
     co_await wake_reader_.async_receive(kNoThrow);
-    for (JetStreamOutput::Frame& f : output_->take()) ledger_.add_frame(f.number, f.seq, f.events);
+    output_->inbox().take(taken_);
+    for (const auto& f : taken_.frames) ledger_.add_frame(f.number, f.seq, taken_.events_of(f));
+    taken_.clear();
     after_ledger_change();
     publish_waiting();
   }
@@ -254,12 +256,12 @@ void JetStreamPublisher::on_acks(std::uint64_t route) {
 void JetStreamPublisher::after_ledger_change() {
   metrics::nats_pending().set(static_cast<std::int64_t>(ledger_.in_flight()));
   const JetStreamLedger::Mark mark = ledger_.mark();
-  output_->report(DurableMark{mark.frame, mark.seq}, ledger_.retired());
+  output_->inbox().retire(DurableMark{mark.frame, mark.seq}, ledger_.retired());
 }
 
 // The upstream may send while NATS is connected and the stream is there.
 void JetStreamPublisher::report_availability() {
-  output_->set_available(conn_.connected() && stream_ready_);
+  output_->inbox().set_available(conn_.connected() && stream_ready_);
 }
 
 }  // namespace driftwire::nats

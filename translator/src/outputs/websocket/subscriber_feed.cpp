@@ -1,26 +1,11 @@
 #include "outputs/websocket/subscriber_feed.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
-
 #include "base/logging.hpp"
 #include "base/metrics.hpp"
-#include "base/no_throw.hpp"
 
 namespace driftwire {
 
 namespace net = boost::asio;
-
-namespace {
-
-// While joining the live stream, how long to wait for the log writer to store
-// events the live stream has passed on already.
-constexpr std::chrono::milliseconds kJoinPoll{1};
-
-}  // namespace
 
 SubscriberFeed::SubscriberFeed(EventSender sender, std::shared_ptr<ReplaySource> source,
                                std::string peer)
@@ -107,6 +92,9 @@ net::awaitable<bool> SubscriberFeed::replay_step(WriteBatch& batch, const Subscr
     replay_.reset();
     co_return true;
   }
+  // Taken before the read: anything stored after the read began moves the
+  // source beyond it.
+  const LogPosition stored = source.stored_end();
   co_await source.read(r.next, r.chunk, r.ahead);
   const LogChunk& chunk = *r.chunk;
   if (chunk.damaged && !damage_reported_) {
@@ -133,9 +121,9 @@ net::awaitable<bool> SubscriberFeed::replay_step(WriteBatch& batch, const Subscr
       // From here on the live stream holds whatever the log does not.
       live_.emplace(sender_.subscribe());
     } else if (chunk.entries.empty()) {
-      const auto executor = co_await net::this_coro::executor;
-      net::steady_timer pause(executor, kJoinPoll);
-      co_await pause.async_wait(kNoThrow);
+      // The live stream has passed on events the log has not stored yet:
+      // they are next, once the writer has stored them.
+      co_await source.wait_stored_beyond(stored);
     }
   }
   co_return true;

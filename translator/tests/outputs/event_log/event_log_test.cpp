@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <random>
 #include <thread>
 
+#include "channel/cursor_gate.hpp"
 #include "outputs/event_log/event_log_output.hpp"
 #include "outputs/event_log/event_log_retention.hpp"
 #include "shell/runtime.hpp"
@@ -303,6 +307,37 @@ TEST(EventLogOutput, AFullWindowHoldsTheUpstreamBack) {
   out->start(writer.executor());
   wait_durable(*out, 1);
   EXPECT_TRUE(out->has_room());
+}
+
+// The upstream's wait for room sleeps while the log's window is full, and the
+// write that frees it wakes the wait once, from the writer's thread.
+TEST(EventLogOutput, TheGateSleepsWhileTheWindowIsFullAndWakesOnTheWrite) {
+  namespace net = boost::asio;
+  TempDir dir;
+  auto out = std::make_shared<EventLogOutput>(open_log(settings_in(dir)), 2);
+  CursorGate gate;
+  gate.add(out);
+  // Not started: nothing is written, so the window stays full.
+  std::vector<PublishedEventPtr> events{produced("did:plc:a", 1, 1), produced("did:plc:b", 2, 2)};
+  gate.accept(1, events);
+  ASSERT_FALSE(gate.has_room());
+
+  net::io_context ioc;
+  std::optional<Result<Ok, Error>> result;
+  auto waiter = [&]() -> net::awaitable<void> { result = co_await gate.wait_for_room(); };
+  net::co_spawn(ioc, waiter(), net::detached);
+  const std::size_t handlers = ioc.run_for(300ms);
+  EXPECT_FALSE(result);
+  EXPECT_LE(handlers, 3u) << "the wait woke while the window stayed full";
+  EXPECT_EQ(gate.room_signal().wakes(), 0u);
+
+  LoopThreads writer("dw-event-log", 1);
+  out->start(writer.executor());
+  for (int i = 0; i < 1000 && !result; ++i) ioc.run_for(10ms);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(gate.room_signal().wakes(), 1u);
+  EXPECT_EQ(out->durable().frame, 1u);
 }
 
 }  // namespace

@@ -71,6 +71,17 @@ class FakeSource final : public ReplaySource {
   }
 
   LogPosition assigned_end() const noexcept override { return assigned; }
+
+  // Stored in memory as soon as produced: a wait for more ends at once, and
+  // is counted.
+  LogPosition stored_end() const noexcept override {
+    return stored.empty() ? 1 : stored.back().position + 1;
+  }
+  net::awaitable<void> wait_stored_beyond(LogPosition) override {
+    ++waits;
+    co_return;
+  }
+  int waits = 0;
 };
 
 class SubscriberFeedTest : public testing::Test {
