@@ -31,6 +31,13 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
   std::uint64_t backoff_ms = settings.reconnect_min_delay_ms;
   net::steady_timer timer(co_await net::this_coro::executor);
   CursorFile cursor_file(settings.cursor_path.native());
+  // Keys outlive connections; the frames waiting for them do not.
+  std::optional<KeyDirectory> keys;
+  std::optional<FrameVerification> verification;
+  if (settings.verify.mode == VerifyMode::kFull)
+    keys.emplace(co_await net::this_coro::executor, settings.verify);
+  if (settings.verify.mode != VerifyMode::kOff)
+    verification.emplace(settings.verify, keys ? &*keys : nullptr);
 
   for (;;) {
     metrics::upstream_connected().set(0);
@@ -49,8 +56,8 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
     DW_LOG(log::Level::kInfo, log::kTargetUpstream, "connecting to upstream",
            {{"url", log::Str{url}}, {"starting_cursor", log::Text{starting}}});
 
-    const ConnectionResult result =
-        co_await run_connection(url, settings, wanted, events, gate, cursor_file);
+    const ConnectionResult result = co_await run_connection(
+        url, settings, wanted, events, gate, cursor_file, verification ? &*verification : nullptr);
     metrics::upstream_connected().set(0);
     if (auto failed = gate.failure()) co_return Unexpected{std::move(*failed)};
     const bool clean = result.has_value();
