@@ -29,6 +29,7 @@ FrameVerification::FrameVerification(const VerifySettings& settings, KeyDirector
 void FrameVerification::submit(Bytes message, std::int64_t receipt_time_us, FrameSink& sink) {
   Frame frame;
   frame.receipt_time_us = receipt_time_us;
+  frame.arrived = KeyCache::Clock::now();
   examine(message, frame);
   if (waiting_.empty()) {
     if (settle(message, frame, sink)) return;
@@ -108,10 +109,11 @@ bool FrameVerification::settle(Bytes message, Frame& frame, FrameSink& sink) {
       frame.result = frame.refetched ? VerifyResult::kBadSignature : VerifyResult::kUnverifiable;
     } else {
       frame.result = verify::check_signature(frame.check, &*entry->key);
-      // The key may have rotated since it was cached: fetched once more, at
-      // most once a minute per account, before the frame is rejected.
+      // A key cached before the frame came may have rotated since: it is
+      // fetched once more, at most once a minute per account, before the
+      // frame is rejected.
       if (frame.result == VerifyResult::kBadSignature && !frame.refetched &&
-          cache.may_refetch(frame.did, now)) {
+          entry->fetched < frame.arrived && cache.may_refetch(frame.did, now)) {
         cache.note_refetch(frame.did, now);
         cache.forget(frame.did);
         keys_->resolve(frame.did);
@@ -130,9 +132,13 @@ bool FrameVerification::settle(Bytes message, Frame& frame, FrameSink& sink) {
     return true;
   }
   // A changed identity may come with a new key: frames after this one use
-  // the account's key as its document now says.
-  if (frame.type == FrameType::kIdentity && keys_ != nullptr && !frame.did.empty())
-    keys_->cache().forget(frame.did);
+  // the account's key as its document says now. A key fetched since this
+  // frame came (for the frames behind it) already does.
+  if (frame.type == FrameType::kIdentity && keys_ != nullptr && !frame.did.empty()) {
+    KeyCache& cache = keys_->cache();
+    const KeyCache::Entry* entry = cache.find(frame.did, KeyCache::Clock::now());
+    if (entry != nullptr && entry->fetched < frame.arrived) cache.forget(frame.did);
+  }
   sink.deliver(message, frame.receipt_time_us);
   return true;
 }

@@ -71,6 +71,7 @@ class FrameVerification {
   struct Frame {
     std::vector<std::uint8_t> message;  // a copy while it waits
     std::int64_t receipt_time_us = 0;
+    KeyCache::Clock::time_point arrived;
     FrameType type = FrameType::kUnknown;
     std::string did;  // whose key signed it (#commit, #sync); whose identity changed (#identity)
     std::optional<std::int64_t> seq;

@@ -39,7 +39,7 @@ void KeyCache::store(std::string_view did, std::optional<verify::PublicKey> key,
   const Clock::duration ttl = key ? key_ttl_ : failure_ttl_;
   order_.emplace_back(did);
   entries_.emplace(std::string(did),
-                   Slot{Entry{std::move(key), now + ttl, refetched}, std::prev(order_.end())});
+                   Slot{Entry{std::move(key), now, now + ttl, refetched}, std::prev(order_.end())});
   publish_size();
 }
 

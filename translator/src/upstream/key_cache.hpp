@@ -22,6 +22,7 @@ class KeyCache {
 
   struct Entry {
     std::optional<verify::PublicKey> key;  // nothing: the resolution failed
+    Clock::time_point fetched;
     Clock::time_point expires;
     // When a failed signature last sent this account's key to be fetched
     // again; kept across the entries of one account.
