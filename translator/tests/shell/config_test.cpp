@@ -379,10 +379,11 @@ TEST(ParseConfig, VerifyTable) {
   EXPECT_EQ(d.key_cache_ttl_secs, 3600u);
   EXPECT_EQ(d.did_web_authority_for_tests, "");
 
-  auto set = parse_config(kRequired +
-                          "[translator.verify]\nmode = \"full\"\nplc_url = \"http://127.0.0.1:2582/\"\n"
-                          "on_unverifiable = \"drop\"\nkey_cache_entries = 10\n"
-                          "key_cache_ttl_secs = 60\ndid_web_authority_for_tests = \"127.0.0.1:1\"\n");
+  auto set =
+      parse_config(kRequired +
+                   "[translator.verify]\nmode = \"full\"\nplc_url = \"http://127.0.0.1:2582/\"\n"
+                   "on_unverifiable = \"drop\"\nkey_cache_entries = 10\n"
+                   "key_cache_ttl_secs = 60\ndid_web_authority_for_tests = \"127.0.0.1:1\"\n");
   ASSERT_TRUE(set) << set.error();
   const VerifySettings& v = set->translator.verify;
   EXPECT_EQ(v.mode, VerifyMode::kFull);
@@ -415,7 +416,8 @@ TEST(ParseConfig, VerifyTable) {
        "invalid value: integer `0`, expected 1 to 10000000"},
       {"no ttl", t + "key_cache_ttl_secs = 0\n",
        "invalid value: integer `0`, expected 1 to 31536000"},
-      {"negative ttl", t + "key_cache_ttl_secs = -5\n", "invalid value: integer `-5`, expected u64"},
+      {"negative ttl", t + "key_cache_ttl_secs = -5\n",
+       "invalid value: integer `-5`, expected u64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,8 +37,8 @@ TEST(DocumentSource, WhereEachDidIsRead) {
   EXPECT_EQ(t->tls_name, "alice.example.com");
 
   const char* refused[] = {
-      "did:plc:C3ALMYCLOYTTO524EJ7Q3DSU",      // not lower-case base32
-      "did:plc:c3almycloytto524ej7q3ds",       // 23 characters
+      "did:plc:C3ALMYCLOYTTO524EJ7Q3DSU",       // not lower-case base32
+      "did:plc:c3almycloytto524ej7q3ds",        // 23 characters
       "did:plc:c3almycloytto524ej7q3dsu/../x",  // a path
       "did:web:127.0.0.1",                      // an address literal
       "did:web:localhost%3A8080",               // a port, percent-encoded
@@ -54,8 +54,9 @@ TEST(DocumentSource, WhereEachDidIsRead) {
 }
 
 TEST(HttpUrl, Refusals) {
-  const char* refused[] = {"ftp://x", "plc.directory", "https://", "https://u:p@host",
-                           "https://host:0", "https://host:65536", "https://host:", "http://h/?q"};
+  const char* refused[] = {"ftp://x",          "plc.directory",  "https://",
+                           "https://u:p@host", "https://host:0", "https://host:65536",
+                           "https://host:",    "http://h/?q"};
   for (const char* url : refused) EXPECT_FALSE(parse_http_url(url)) << url;
   const auto v6 = parse_http_url("HTTP://[::1]:80");
   ASSERT_TRUE(v6);
