@@ -262,7 +262,8 @@ int start_directory(const std::string& dids_path) {
   std::stringstream text;
   text << in.rdbuf();
   auto docs = std::make_shared<std::map<std::string, std::string>>();
-  for (const auto& [did, doc] : boost::json::parse(text.str()).as_object())
+  const boost::json::value all = boost::json::parse(text.str());
+  for (const auto& [did, doc] : all.as_object())
     docs->emplace(std::string(did), boost::json::serialize(doc));
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
