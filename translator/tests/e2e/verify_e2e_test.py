@@ -131,8 +131,14 @@ class VerifyTest(StackTest):
         return d
 
     def run_capture(self, capture, verify, last_seq, run="run"):
-        t, s, _ = self.start(capture=capture, verify=verify, cursor_flush_secs=0,
-                             cursor_path=os.path.join(self.dir, f"cursor-{run}"))
+        # The relay starts once the subscriber is registered: a frame handled
+        # before would be lost to it.
+        port = free_port()
+        t = self.translator(f"ws://127.0.0.1:{port}{PATH}", verify=verify, cursor_flush_secs=0,
+                            cursor_path=os.path.join(self.dir, f"cursor-{run}"))
+        s = self.subscriber(t)
+        t.wait_log("IPC subscriber connected")
+        self.replay(capture, port=port)
         wait_until(lambda: t.metric("driftwire_translator_cursor_seq") == last_seq,
                    what=f"seq {last_seq}")
         return t, s
