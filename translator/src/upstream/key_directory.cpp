@@ -95,7 +95,13 @@ struct KeyDirectory::State {
   }
 
   static net::awaitable<void> fetch(std::shared_ptr<State> self, std::string did) {
-    auto key = co_await self->fetch_key(did);
+    // Whatever happens, the outcome is stored: frames wait for it.
+    Result<verify::PublicKey, std::string> key = Unexpected{std::string("resolution failed")};
+    try {
+      key = co_await self->fetch_key(did);
+    } catch (const std::exception& e) {
+      key = Unexpected{std::string(e.what())};
+    }
     const auto now = KeyCache::Clock::now();
     if (key) {
       metrics::key_resolutions(metrics::KeyResolution::kOk).add();
