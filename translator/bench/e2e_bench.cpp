@@ -15,8 +15,13 @@
 //
 //   e2e_bench [--capture FILE] [--bin-dir DIR] [--seconds S] [--subscribers 0,1,10]
 //             [--schemes ws,wss] [--rate MSGS_PER_S] [--latency-rate MSGS_PER_S]
-//             [--broadcast-buffer N] [--all-outputs]
+//             [--broadcast-buffer N] [--all-outputs] [--verify off|tree|full]
+//             [--dids FILE]
 // --rate paces the throughput runs (default: as fast as the translator reads).
+// --verify runs the translator with [translator.verify] in that mode; in full
+// mode a DID directory stand-in in the bench serves the documents of --dids
+// (default: verify-bulk.dids.json beside the captures), fetched once per
+// account, so that the figures are those of a warm key cache.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -29,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +42,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -351,7 +359,60 @@ struct Options {
   double latency_rate = 2000;
   std::optional<std::uint64_t> broadcast_buffer;
   bool all_outputs = false;
+  std::string verify = "off";
+  std::string dids = DW_CAPTURE_DIR "/verify-bulk.dids.json";
+  int directory_port = 0;  // of the DID directory stand-in, in full mode
 };
+
+// A PLC directory stand-in: GET /<did> answers the DID's document, one
+// connection at a time, on a thread that lives as long as the bench.
+int start_directory(const std::string& dids_path) {
+  std::ifstream in(dids_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto docs = std::make_shared<std::map<std::string, std::string>>();
+  const boost::json::value all = boost::json::parse(text.str());
+  for (const auto& [did, doc] : all.as_object())
+    docs->emplace(std::string(did), boost::json::serialize(doc));
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("directory stand-in");
+    std::exit(1);
+  }
+  std::thread([fd, docs] {
+    for (;;) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::size_t start = request.find(" /") + 2;
+      const std::string did = request.substr(start, request.find(' ', start) - start);
+      const auto found = docs->find(did);
+      const std::string body = found != docs->end() ? found->second : "";
+      const std::string answer = std::string("HTTP/1.1 ") +
+                                 (found != docs->end() ? "200 OK" : "404 Not Found") +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n" + body;
+      for (std::size_t at = 0; at < answer.size();) {
+        const ssize_t n = ::write(c, answer.data() + at, answer.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(c);
+    }
+  }).detach();
+  return ntohs(addr.sin_port);
+}
 
 struct Snapshot {
   std::int64_t ns = 0;
@@ -416,6 +477,11 @@ class Stack {
           << "[translator.event_log]\npath = \"" << (dir_ / "events").string() << "\"\n"
           << "[translator.nats]\nurl = \"nats://127.0.0.1:" << nats_port_ << "\"\n"
           << "jetstream = true\n";
+    }
+    if (o.verify != "off") {
+      cfg << "[translator.verify]\nmode = \"" << o.verify << "\"\n";
+      if (o.directory_port != 0)
+        cfg << "plc_url = \"http://127.0.0.1:" << o.directory_port << "\"\n";
     }
     cfg.close();
 
@@ -698,6 +764,10 @@ int main(int argc, char** argv) {
       o.latency_rate = std::stod(v);
     } else if (k == "--broadcast-buffer") {
       o.broadcast_buffer = std::stoull(v);
+    } else if (k == "--verify") {
+      o.verify = v;
+    } else if (k == "--dids") {
+      o.dids = v;
     } else {
       std::fprintf(stderr, "e2e_bench: unknown option %s\n", k.c_str());
       return 2;
@@ -709,7 +779,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (o.verify != "off" && o.verify != "tree" && o.verify != "full") {
+    std::fprintf(stderr, "e2e_bench: --verify off, tree or full\n");
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
+  if (o.verify == "full") o.directory_port = start_directory(o.dids);
   const Capture cap = load_capture(o.capture);
   Shared* shared = map_shared(cap.events + 16);
   std::printf("capture %s: %zu messages, %zu events, %.1f MB; %u cores; %.0f s per run%s\n",
@@ -723,6 +798,7 @@ int main(int argc, char** argv) {
       print_all_outputs(o, scheme, kIpc, kWs, all_outputs_run(o, cap, shared, scheme, kIpc, kWs));
     return 0;
   }
+  if (o.verify != "off") std::printf("verification: %s\n", o.verify.c_str());
   std::printf("%-6s %5s %12s %12s %9s %11s %9s %9s %6s\n", "scheme", "subs", "through/s",
               "delivered/s", "up MB/s", "CPU us/evt", "lagged", "RSS MB", "load");
   for (const std::string& scheme : o.schemes) {

@@ -56,6 +56,10 @@ std::set<std::string> exposed_metric_names() {
   event_log_stored().add(0);
   event_log_bytes().set(0);
   event_log_oldest_time_us().set(0);
+  for (std::size_t i = 0; i < verify::kVerifyResultCount; ++i)
+    commits_verified(static_cast<verify::VerifyResult>(i)).add(0);
+  for (auto r : {KeyResolution::kOk, KeyResolution::kFailed}) key_resolutions(r).add(0);
+  key_cache_entries().set(0);
 
   return words_after(render_exposition(), "# TYPE ", kPrefix);
 }

@@ -55,6 +55,9 @@ constinit Family<kDecodeErrorKindCount> g_parse_errors;
 constinit Family<kReconnectCauseCount> g_upstream_reconnects;
 constinit Single<Gauge> g_cursor_seq;
 constinit Single<Gauge> g_upstream_lag_seconds;
+constinit Family<verify::kVerifyResultCount> g_commits_verified;
+constinit Family<kKeyResolutionCount> g_key_resolutions;
+constinit Single<Gauge> g_key_cache_entries;
 constinit Single<Gauge> g_nats_connected;
 constinit Single<Counter> g_nats_published;
 constinit Single<Counter> g_nats_acknowledged;
@@ -70,10 +73,17 @@ constinit Single<Gauge> g_event_log_oldest_time_us;
 constexpr std::array<std::string_view, kDropReasonCount> kDropLabels = {
     "ipc_lag", "translator_filter", "websocket_lag", "oversized", "nats_lag", "nats_oversized"};
 constexpr std::array<std::string_view, kReconnectCauseCount> kCauseLabels = {"error", "clean_eof"};
-static_assert(!kDropLabels.back().empty() && !kCauseLabels.back().empty(), "a label is missing");
+constexpr std::array<std::string_view, kKeyResolutionCount> kResolutionLabels = {"ok", "failed"};
+static_assert(!kDropLabels.back().empty() && !kCauseLabels.back().empty() &&
+                  !kResolutionLabels.back().empty(),
+              "a label is missing");
 
 std::string_view drop_label(DropReason r) { return kDropLabels[static_cast<std::size_t>(r)]; }
 std::string_view cause_label(ReconnectCause c) { return kCauseLabels[static_cast<std::size_t>(c)]; }
+std::string_view resolution_label(KeyResolution r) {
+  return kResolutionLabels[static_cast<std::size_t>(r)];
+}
+std::string_view verify_label(verify::VerifyResult r) { return verify::verify_result_label(r); }
 // error_label has an overload for whole errors; the family needs the one for kinds.
 std::string_view error_class_label(DecodeErrorKind k) { return error_label(k); }
 
@@ -153,6 +163,13 @@ Counter& upstream_reconnects(ReconnectCause cause) {
 Gauge& cursor_seq() { return g_cursor_seq.use(); }
 Gauge& upstream_lag_seconds() { return g_upstream_lag_seconds.use(); }
 Gauge& websocket_subscribers() { return g_websocket_subscribers.use(); }
+Counter& commits_verified(verify::VerifyResult result) {
+  return g_commits_verified.use(index_of<verify::kVerifyResultCount>(result));
+}
+Counter& key_resolutions(KeyResolution result) {
+  return g_key_resolutions.use(index_of<kKeyResolutionCount>(result));
+}
+Gauge& key_cache_entries() { return g_key_cache_entries.use(); }
 Gauge& nats_connected() { return g_nats_connected.use(); }
 Counter& nats_published() { return g_nats_published.use(); }
 Counter& nats_acknowledged() { return g_nats_acknowledged.use(); }
@@ -191,6 +208,15 @@ std::string render_exposition() {
   render_single(out, "driftwire_translator_upstream_lag_seconds",
                 "Wall-clock lag in seconds between upstream event time and translator receipt",
                 Kind::kGauge, g_upstream_lag_seconds);
+  render_family(out, "driftwire_translator_commits_verified_total",
+                "#commit and #sync frames verified, labelled by outcome", "result", verify_label,
+                g_commits_verified);
+  render_family(out, "driftwire_translator_key_resolutions_total",
+                "Signing keys fetched from DID documents, labelled by outcome", "result",
+                resolution_label, g_key_resolutions);
+  render_single(out, "driftwire_translator_key_cache_entries",
+                "Signing keys (and failed resolutions) held in the key cache", Kind::kGauge,
+                g_key_cache_entries);
   render_single(out, "driftwire_translator_websocket_subscribers",
                 "WebSocket subscribers connected now", Kind::kGauge, g_websocket_subscribers);
   render_single(out, "driftwire_translator_nats_connected",

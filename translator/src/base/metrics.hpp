@@ -8,6 +8,7 @@
 
 #include "driftwire/core/decode.hpp"
 #include "driftwire/core/event.hpp"
+#include "driftwire/verify/frame_verifier.hpp"
 
 namespace driftwire::metrics {
 
@@ -51,6 +52,9 @@ inline constexpr std::size_t kDropReasonCount =
 enum class ReconnectCause : std::uint8_t { kError, kCleanEof };
 inline constexpr std::size_t kReconnectCauseCount =
     static_cast<std::size_t>(ReconnectCause::kCleanEof) + 1;
+enum class KeyResolution : std::uint8_t { kOk, kFailed };
+inline constexpr std::size_t kKeyResolutionCount =
+    static_cast<std::size_t>(KeyResolution::kFailed) + 1;
 
 Gauge& upstream_connected();
 Counter& upstream_bytes_received();
@@ -62,6 +66,11 @@ Counter& upstream_reconnects(ReconnectCause cause);
 Gauge& cursor_seq();
 Gauge& upstream_lag_seconds();
 Gauge& websocket_subscribers();
+
+// Verification of #commit and #sync frames, when it is on.
+Counter& commits_verified(verify::VerifyResult result);
+Counter& key_resolutions(KeyResolution result);
+Gauge& key_cache_entries();
 
 // NATS publishing, when it is on.
 Gauge& nats_connected();

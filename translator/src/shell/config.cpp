@@ -18,6 +18,7 @@
 
 #include "base/ascii_text.hpp"
 #include "base/error_report.hpp"
+#include "base/http_url.hpp"
 #include "base/whole_file.hpp"
 #include "driftwire/core/debug_text.hpp"
 #include "driftwire/core/utf8.hpp"
@@ -33,6 +34,10 @@ constexpr std::string_view kBom = "\xef\xbb\xbf";
 constexpr std::uint64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t kMaxAgeHours = kMaxInt64 / 3'600'000'000'000;
 constexpr std::uint64_t kMaxReplicas = 5;
+// A parsed key takes a few hundred bytes: ten million of them is already
+// gigabytes. A key older than a year is better fetched again.
+constexpr std::uint64_t kMaxKeyCacheEntries = 10'000'000;
+constexpr std::uint64_t kMaxKeyCacheTtlSecs = 365 * 24 * 3600;
 
 // ---- mapping ---------------------------------------------------------------
 
@@ -242,6 +247,54 @@ class Mapper {
     }
   }
 
+  // One of a fixed set of words.
+  template <class E>
+  void choice(const toml::node& n, E& out,
+              std::initializer_list<std::pair<std::string_view, E>> words) {
+    std::string s;
+    text(n, s);
+    if (error) return;
+    std::string expected;
+    for (const auto& [word, value] : words) {
+      if (s == word) {
+        out = value;
+        return;
+      }
+      expected += expected.empty() ? "" : ", ";
+      expected += fmt::format("`{}`", word);
+    }
+    fail(n, fmt::format("invalid value: `{}`, expected one of {}", s, expected));
+  }
+
+  void verify(const toml::node& n, VerifySettings& out) {
+    const auto* t = n.as_table();
+    if (!t) return invalid_type(n, "struct Verify");
+    each_known(*t,
+               {"mode", "plc_url", "on_unverifiable", "key_cache_entries", "key_cache_ttl_secs"},
+               [&](std::string_view key, const toml::node& v) {
+                 if (key == "mode")
+                   choice(v, out.mode,
+                          {{"off", VerifyMode::kOff},
+                           {"tree", VerifyMode::kTree},
+                           {"full", VerifyMode::kFull}});
+                 if (key == "plc_url") {
+                   text(v, out.plc_url);
+                   if (error) return;
+                   if (auto url = parse_http_url(out.plc_url); !url)
+                     fail(v, fmt::format("invalid value: `{}` ({}), expected an http:// or "
+                                         "https:// URL",
+                                         out.plc_url, url.error()));
+                 }
+                 if (key == "on_unverifiable")
+                   choice(v, out.on_unverifiable,
+                          {{"pass", OnUnverifiable::kPass}, {"drop", OnUnverifiable::kDrop}});
+                 if (key == "key_cache_entries")
+                   bounded(v, out.key_cache_entries, 1, kMaxKeyCacheEntries);
+                 if (key == "key_cache_ttl_secs")
+                   bounded(v, out.key_cache_ttl_secs, 1, kMaxKeyCacheTtlSecs);
+               });
+  }
+
   void translator(const toml::node& n, TranslatorSection& out) {
     const auto* t = n.as_table();
     if (!t) return invalid_type(n, "struct Translator");
@@ -249,7 +302,7 @@ class Mapper {
                {"upstream_url", "cursor_path", "cursor_flush_secs", "reconnect_min_delay_ms",
                 "reconnect_max_delay_ms", "wanted_collections", "ipc_socket_path",
                 "broadcast_buffer", "broadcast_buffer_bytes", "handshake_timeout_secs",
-                "idle_timeout_secs", "metrics", "websocket", "nats", "event_log"},
+                "idle_timeout_secs", "metrics", "websocket", "nats", "event_log", "verify"},
                [&](std::string_view key, const toml::node& v) {
                  if (key == "upstream_url") text(v, out.upstream_url);
                  if (key == "cursor_path") path(v, out.cursor_path);
@@ -270,6 +323,7 @@ class Mapper {
                  if (key == "websocket") websocket(v, out.websocket);
                  if (key == "nats") nats(v, out.nats.emplace());
                  if (key == "event_log") event_log(v, out.event_log.emplace());
+                 if (key == "verify") verify(v, out.verify);
                });
     if (error) return;
     for (const std::string_view required : {"upstream_url", "cursor_path", "ipc_socket_path"}) {

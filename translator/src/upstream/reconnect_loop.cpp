@@ -32,6 +32,13 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
   net::steady_timer timer(co_await net::this_coro::executor);
   CursorFile cursor_file(settings.cursor_path.native());
   CursorWriter cursor_writer(cursor_file, co_await net::this_coro::executor, std::move(blocking));
+  // Keys outlive connections; the frames waiting for them do not.
+  std::optional<KeyDirectory> keys;
+  std::optional<FrameVerification> verification;
+  if (settings.verify.mode == VerifyMode::kFull)
+    keys.emplace(co_await net::this_coro::executor, settings.verify);
+  if (settings.verify.mode != VerifyMode::kOff)
+    verification.emplace(settings.verify, keys ? &*keys : nullptr);
 
   for (;;) {
     metrics::upstream_connected().set(0);
@@ -53,7 +60,8 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
            {{"url", log::Str{url}}, {"starting_cursor", log::Text{starting}}});
 
     const ConnectionResult result =
-        co_await run_connection(url, settings, wanted, events, gate, cursor_writer);
+        co_await run_connection(url, settings, wanted, events, gate, cursor_writer,
+                                verification ? &*verification : nullptr);
     metrics::upstream_connected().set(0);
     if (auto failed = gate.failure()) co_return Unexpected{std::move(*failed)};
     const bool clean = result.has_value();

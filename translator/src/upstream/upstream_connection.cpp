@@ -104,7 +104,8 @@ template <class Stream>
 class Connection {
  public:
   Connection(Stream& stream, const UpstreamSettings& settings, const WantedCollections& wanted,
-             const EventSender& events, CursorGate& gate, CursorWriter& cursor)
+             const EventSender& events, CursorGate& gate, CursorWriter& cursor,
+             FrameVerification* verification)
       : stream_(stream),
         socket_(socket_of(stream)),
         settings_(settings),
@@ -117,13 +118,32 @@ class Connection {
         timer_(socket_.get_executor()),
         write_done_(socket_.get_executor()),
         buffer_(kBufferBytes),
-        reader_(ws::Sender::kServer) {
+        reader_(ws::Sender::kServer),
+        verification_(verification),
+        key_arrived_(socket_.get_executor()),
+        verification_room_(socket_.get_executor()),
+        sink_(*this) {
     kept_.reserve(kMaxBurstEvents);
+    if (verification_) {
+      verification_->on_key_arrival([this] {
+        key_pending_ = true;
+        key_arrived_.cancel();
+      });
+    }
     // Over TLS, a read is often served from records already taken from the
     // kernel; the events kept so far go out only when a read has to wait
     // there, so that a burst followed by silence is never held back.
     if constexpr (kTls) stream_.next_layer().before_kernel_read([this] { send_kept(); });
   }
+
+  ~Connection() {
+    if (verification_) {
+      verification_->on_key_arrival(nullptr);
+      verification_->clear();
+    }
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // `started`: when the attempt began, the start of the handshake limit.
   net::awaitable<ConnectionResult> run(const WsUrl& url, const tcp::resolver::results_type& to,
@@ -132,7 +152,11 @@ class Connection {
     if (handshake_limit_) watch(Watch::kDeadline, started + *handshake_limit_);
     // The watchdog (and the follower) only ever end by being cancelled, once
     // the body is done.
-    if (gate_.empty()) {
+    if (verification_ && gate_.empty()) {
+      co_await (body(url, to) || watchdog() || resume_verification());
+    } else if (verification_) {
+      co_await (body(url, to) || watchdog() || follow_outputs() || resume_verification());
+    } else if (gate_.empty()) {
       co_await (body(url, to) || watchdog());
     } else {
       co_await (body(url, to) || watchdog() || follow_outputs());
@@ -218,11 +242,11 @@ class Connection {
             needed = item->needed;
             break;
           case Kind::kBinary:
-            if (const auto seq =
-                    handle_binary_message(item->payload, receipt_us, wanted_,
-                                          {gate_, kept_, events_.receiver_count() != 0}))
-              flusher.record(*seq);
-            if (kept_.size() >= kMaxBurstEvents) send_kept();
+            if (verification_) {
+              verification_->submit(item->payload, receipt_us, sink_);
+            } else {
+              handle_frame(item->payload, receipt_us);
+            }
             break;
           case Kind::kText:
             DW_LOG(log::Level::kWarn, log::kTargetUpstream, "unexpected text frame",
@@ -261,6 +285,7 @@ class Connection {
       if (!gate_.has_room()) {
         if (auto room = co_await wait_for_outputs(); !room) co_return room;
       }
+      if (verification_ && !verification_->has_room()) co_await wait_for_keys();
 
       const auto room = buffer_.prepare(kMinReadBytes, static_cast<std::size_t>(needed));
       auto [ec, n] =
@@ -286,6 +311,62 @@ class Connection {
 
   void send_kept() {
     if (!kept_.empty()) events_.send_all(kept_);
+  }
+
+  // One frame through the frame handler, its seq recorded for the cursor.
+  void handle_frame(Bytes message, std::int64_t receipt_us) {
+    if (const auto seq = handle_binary_message(message, receipt_us, wanted_,
+                                               {gate_, kept_, events_.receiver_count() != 0}))
+      flusher_->record(*seq);
+    if (kept_.size() >= kMaxBurstEvents) send_kept();
+  }
+
+  // Where verified frames go: the frame handler, or past the events for a
+  // rejected one, whose seq the cursor may then pass as well.
+  class Sink final : public FrameSink {
+   public:
+    explicit Sink(Connection& c) : c_(c) {}
+    void deliver(Bytes message, std::int64_t receipt_us) override {
+      c_.handle_frame(message, receipt_us);
+    }
+    void pass_over(std::optional<std::int64_t> seq) override {
+      if (!c_.gate_.empty()) c_.gate_.accept(seq, {});
+      if (seq) c_.flusher_->record(*seq);
+    }
+
+   private:
+    Connection& c_;
+  };
+
+  // Hands on the frames that waited for keys as the keys arrive.
+  net::awaitable<void> resume_verification() {
+    for (;;) {
+      if (!key_pending_) {
+        key_arrived_.expires_at(Clock::time_point::max());
+        co_await key_arrived_.async_wait(kNoThrow);
+        const auto state = co_await net::this_coro::cancellation_state;
+        if (state.cancelled() != net::cancellation_type::none) co_return;
+      }
+      key_pending_ = false;
+      if (!flusher_) continue;  // frames come only after the upgrade
+      verification_->resume(sink_);
+      send_kept();
+      verification_room_.cancel();
+    }
+  }
+
+  // Stops reading while too many frames wait for their keys. The relay's
+  // silence meanwhile is ours: the idle limit starts afresh afterwards.
+  net::awaitable<void> wait_for_keys() {
+    send_kept();
+    watch(Watch::kNothing);
+    while (!verification_->has_room()) {
+      verification_room_.expires_at(Clock::time_point::max());
+      co_await verification_room_.async_wait(kNoThrow);
+    }
+    last_read_ = Clock::now();
+    pinged_ = false;
+    watch(idle_limit_ ? Watch::kIdle : Watch::kNothing);
   }
 
   // Stops reading while a durable output has no room, until it has or fails.
@@ -446,6 +527,12 @@ class Connection {
   std::optional<CursorFlusher> flusher_;  // from the upgrade on
   std::optional<ConnectionResult> result_;
   std::exception_ptr fault_;
+
+  FrameVerification* verification_;
+  net::steady_timer key_arrived_;
+  bool key_pending_ = false;  // a key arrived since the frames were last resumed
+  net::steady_timer verification_room_;
+  Sink sink_;
 };
 
 }  // namespace
@@ -454,7 +541,8 @@ net::awaitable<ConnectionResult> run_connection(const std::string& url_text,
                                                 const UpstreamSettings& settings,
                                                 const WantedCollections& wanted,
                                                 const EventSender& events, CursorGate& gate,
-                                                CursorWriter& cursor) {
+                                                CursorWriter& cursor,
+                                                FrameVerification* verification) {
   const auto url = parse_ws_url(url_text);
   if (!url) co_return Unexpected{Error{url.error(), {}}};
   const auto started = Clock::now();
@@ -464,13 +552,14 @@ net::awaitable<ConnectionResult> run_connection(const std::string& url_text,
 
   if (!url->tls) {
     tcp::socket socket(executor);
-    Connection<tcp::socket> connection(socket, settings, wanted, events, gate, cursor);
+    Connection<tcp::socket> connection(socket, settings, wanted, events, gate, cursor,
+                                       verification);
     co_return co_await connection.run(*url, *endpoints, started);
   }
   auto ctx = make_tls_context();
   if (!ctx) co_return Unexpected{std::move(ctx).error()};
   TlsStream stream(BulkReadSocket(tcp::socket(executor)), **ctx);
-  Connection<TlsStream> connection(stream, settings, wanted, events, gate, cursor);
+  Connection<TlsStream> connection(stream, settings, wanted, events, gate, cursor, verification);
   co_return co_await connection.run(*url, *endpoints, started);
 }
 

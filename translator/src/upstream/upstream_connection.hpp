@@ -13,6 +13,7 @@
 #include "channel/event_channel.hpp"
 #include "upstream/cursor_flusher.hpp"
 #include "upstream/frame_handler.hpp"
+#include "upstream/frame_verification.hpp"
 #include "upstream/upstream_settings.hpp"
 
 namespace driftwire {
@@ -33,10 +34,17 @@ namespace driftwire {
 // watchdog, writer of control frames) share state without locks.
 // The cursor's flush interval and the time limits come from `settings`; its
 // URL, collections and cursor writer are the caller's (`url`, `wanted`, `cursor`).
+//
+// With `verification`, every binary message passes through it before the
+// frame handler, in order; frames still waiting there when the connection
+// ends are dropped (the cursor never passed them). While too many wait for
+// keys the connection stops reading, and the idle limit does not count that
+// wait.
 boost::asio::awaitable<Result<Ok, Error>> run_connection(const std::string& url,
                                                          const UpstreamSettings& settings,
                                                          const WantedCollections& wanted,
                                                          const EventSender& events,
-                                                         CursorGate& gate, CursorWriter& cursor);
+                                                         CursorGate& gate, CursorWriter& cursor,
+                                                         FrameVerification* verification = nullptr);
 
 }  // namespace driftwire

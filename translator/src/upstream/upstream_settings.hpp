@@ -8,6 +8,23 @@
 
 namespace driftwire {
 
+// [translator.verify]: whether frames are checked against what their account
+// signed before they become events, and where signing keys come from.
+enum class VerifyMode : std::uint8_t { kOff, kTree, kFull };
+enum class OnUnverifiable : std::uint8_t { kPass, kDrop };
+
+struct VerifySettings {
+  VerifyMode mode = VerifyMode::kOff;
+  std::string plc_url = "https://plc.directory";  // https://, or http:// for a local mirror
+  OnUnverifiable on_unverifiable = OnUnverifiable::kPass;  // when no key can be had
+  std::uint64_t key_cache_entries = 100000;                // parsed keys kept
+  std::uint64_t key_cache_ttl_secs = 3600;
+  // Tests only, never read from a file: did:web documents are fetched from
+  // this "host:port" instead of the DID's own host on port 443 (the name in
+  // the certificate stays the DID's host).
+  std::string did_web_authority_for_tests;
+};
+
 struct UpstreamSettings {
   std::string upstream_url;           // required: ws:// or wss:// firehose URL
   std::filesystem::path cursor_path;  // required
@@ -23,6 +40,7 @@ struct UpstreamSettings {
   // ping is sent, so a quiet but healthy relay answers and stays connected.
   // 0 disables the limit.
   std::uint64_t idle_timeout_secs = 60;
+  VerifySettings verify;
 };
 
 }  // namespace driftwire

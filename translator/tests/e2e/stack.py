@@ -99,9 +99,10 @@ class Translator:
     """driftwire-translator with a configuration written to a fresh directory."""
 
     def __init__(self, workdir, upstream_url, env=None, level="info", websocket=None,
-                 max_files=None, event_log=None, nats=None, **translator_keys):
+                 max_files=None, event_log=None, nats=None, verify=None, **translator_keys):
         """`websocket`: the keys of [translator.websocket] (bind defaults to a free port);
         `event_log`: the keys of [translator.event_log]; `nats`: those of [translator.nats];
+        `verify`: those of [translator.verify];
         `max_files`: the service's RLIMIT_NOFILE, soft and hard."""
         self.dir = workdir
         self.socket_path = os.path.join(workdir, "driftwire.sock")
@@ -126,7 +127,7 @@ class Translator:
                 websocket["bind"] = f"127.0.0.1:{self.ws_port}"
             lines += ["[translator.websocket]"]
             lines += [f"{k} = {json.dumps(v)}" for k, v in websocket.items()] + [""]
-        for table, keys in (("event_log", event_log), ("nats", nats)):
+        for table, keys in (("event_log", event_log), ("nats", nats), ("verify", verify)):
             if keys is not None:
                 lines += [f"[translator.{table}]"]
                 lines += [f"{k} = {json.dumps(v)}" for k, v in keys.items()] + [""]

@@ -368,6 +368,66 @@ TEST(ParseConfig, EventLogTable) {
   }
 }
 
+TEST(ParseConfig, VerifyTable) {
+  auto defaults = parse_config(kRequired);
+  ASSERT_TRUE(defaults) << defaults.error();
+  const VerifySettings& d = defaults->translator.verify;
+  EXPECT_EQ(d.mode, VerifyMode::kOff);
+  EXPECT_EQ(d.plc_url, "https://plc.directory");
+  EXPECT_EQ(d.on_unverifiable, OnUnverifiable::kPass);
+  EXPECT_EQ(d.key_cache_entries, 100000u);
+  EXPECT_EQ(d.key_cache_ttl_secs, 3600u);
+  EXPECT_EQ(d.did_web_authority_for_tests, "");
+
+  auto set =
+      parse_config(kRequired +
+                   "[translator.verify]\nmode = \"full\"\nplc_url = \"http://127.0.0.1:2582/\"\n"
+                   "on_unverifiable = \"drop\"\nkey_cache_entries = 10\n"
+                   "key_cache_ttl_secs = 60\ndid_web_authority_for_tests = \"127.0.0.1:1\"\n");
+  ASSERT_TRUE(set) << set.error();
+  const VerifySettings& v = set->translator.verify;
+  EXPECT_EQ(v.mode, VerifyMode::kFull);
+  EXPECT_EQ(v.plc_url, "http://127.0.0.1:2582/");
+  EXPECT_EQ(v.on_unverifiable, OnUnverifiable::kDrop);
+  EXPECT_EQ(v.key_cache_entries, 10u);
+  EXPECT_EQ(v.key_cache_ttl_secs, 60u);
+  EXPECT_EQ(v.did_web_authority_for_tests, "") << "no file sets the test-only key";
+  EXPECT_EQ(parse_config(kRequired + "verify = { mode = \"tree\" }\n")->translator.verify.mode,
+            VerifyMode::kTree);
+
+  const std::string t = kRequired + "[translator.verify]\n";
+  const BadCase cases[] = {
+      {"not a table", kRequired + "verify = \"full\"\n",
+       "invalid type: string \"full\", expected struct Verify"},
+      {"unknown mode", t + "mode = \"Full\"\n",
+       "invalid value: `Full`, expected one of `off`, `tree`, `full`"},
+      {"mode not text", t + "mode = true\n", "invalid type: boolean `true`, expected a string"},
+      {"unknown policy", t + "on_unverifiable = \"reject\"\n",
+       "invalid value: `reject`, expected one of `pass`, `drop`"},
+      {"plc over ws", t + "plc_url = \"wss://plc.example\"\n",
+       "invalid value: `wss://plc.example` (scheme is not http or https), expected an http:// or "
+       "https:// URL"},
+      {"plc with query", t + "plc_url = \"https://plc.example/?x=1\"\n",
+       "invalid value: `https://plc.example/?x=1` (a query or fragment), expected an http:// or "
+       "https:// URL"},
+      {"plc without host", t + "plc_url = \"https:///x\"\n",
+       "invalid value: `https:///x` (no host), expected an http:// or https:// URL"},
+      {"no cache", t + "key_cache_entries = 0\n",
+       "invalid value: integer `0`, expected 1 to 10000000"},
+      {"no ttl", t + "key_cache_ttl_secs = 0\n",
+       "invalid value: integer `0`, expected 1 to 31536000"},
+      {"negative ttl", t + "key_cache_ttl_secs = -5\n",
+       "invalid value: integer `-5`, expected u64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_config(c.text);
+    ASSERT_FALSE(got);
+    const std::string& e = got.error();
+    EXPECT_EQ(e.substr(e.rfind('\n') + 1), c.error) << e;
+  }
+}
+
 class LoadConfig : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& name, const std::string& text) {

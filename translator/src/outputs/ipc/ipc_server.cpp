@@ -146,7 +146,7 @@ net::awaitable<void> stream_events(local_socket& socket, EventReceiver& receiver
 // the task ends.
 net::awaitable<void> serve_subscriber(local_socket socket, EventReceiver receiver,
                                       std::shared_ptr<OversizeReports> reports,
-                                      SlotCounter::Lease slot) {
+                                      [[maybe_unused]] SlotCounter::Lease slot) {
   DW_LOG(log::Level::kInfo, log::kTargetIpc, "IPC subscriber connected");
   try {
     co_await stream_events(socket, receiver, *reports);
