@@ -42,8 +42,6 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
 
   for (;;) {
     metrics::upstream_connected().set(0);
-    // The last connection's final flush lands before the file is read.
-    co_await cursor_writer.settle();
     auto cursor = cursor_file.load();
     if (!cursor) co_return Unexpected{std::move(cursor).error()};
     if (!cursor->known) {
@@ -63,6 +61,9 @@ net::awaitable<TaskResult> run_upstream(UpstreamSettings settings, EventSender e
         co_await run_connection(url, settings, wanted, events, gate, cursor_writer,
                                 verification ? &*verification : nullptr);
     metrics::upstream_connected().set(0);
+    // The connection's final flush lands before its end is told and before
+    // the file is read again, as when the write ran on this thread.
+    co_await cursor_writer.settle();
     if (auto failed = gate.failure()) co_return Unexpected{std::move(*failed)};
     const bool clean = result.has_value();
     if (clean) {
