@@ -57,10 +57,18 @@ int main(int argc, char** argv) {
   }
   const double check_ns =
       std::chrono::duration<double, std::nano>(Steady::now() - t0).count() / (2.0 * events);
+  // The check that begins a new bucket makes the pass that forgets aged
+  // identities, once every 37.5 s: its pause, over the full table.
+  const std::size_t before = window.size();
+  t0 = Steady::now();
+  window.seen_or_insert(~ids.back(), now + 37'500ms);
+  const double pass_ms = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
 
   std::printf("events %zu at %d/s simulated, window 300 s, two copies each\n", events, rate);
   std::printf("identity hash (commit): %.1f ns\n", hash_ns);
   std::printf("window check: %.1f ns (mean of first copies and duplicates)\n", check_ns);
+  std::printf("forgetting pass: %.2f ms over %zu identities (%zu left)\n", pass_ms, before,
+              window.size());
   std::printf("duplicates found: %zu of %zu\n", duplicates, events);
   std::printf("remembered: peak %zu identities, table peak %.1f MiB\n", peak_size,
               peak_bytes / 1048576.0);

@@ -1,7 +1,7 @@
 // The identities of recently delivered events, so that the copy of an event
 // that a second relay delivers is recognised and dropped. Each identity (a
 // 64-bit hash, channel/event_identity.hpp) is remembered for at least the
-// window and at most an eighth of it longer, in about 8 to 23 bytes.
+// window and at most an eighth of it longer, in 11 to 23 bytes.
 #pragma once
 
 #include <chrono>

@@ -87,17 +87,23 @@ TEST(EventIdentity, SeqAndTimeLeftOut) {
 }
 
 TEST(EventIdentity, FromTheEventView) {
-  EventView commit{"did:plc:x", 1, EventKind::kCommit, CommitView{.rev = "rev1"}, {}, {}};
+  EventView commit;
+  commit.did = "did:plc:x";
+  commit.commit.emplace().rev = "rev1";
   EXPECT_EQ(event_identity(commit, 3), commit_identity("did:plc:x", "rev1", 3));
-  EventView identity{"did:plc:x", 1,  EventKind::kIdentity,
-                     {},          {}, IdentityView{5, "did:plc:x", "t", "h.test"}};
+
+  EventView identity;
+  identity.did = "did:plc:x";
+  identity.kind = EventKind::kIdentity;
+  identity.identity = IdentityView{5, "did:plc:x", "t", "h.test"};
   EXPECT_EQ(event_identity(identity), identity_event_identity(*identity.identity));
-  EventView account{"did:plc:x",
-                    1,
-                    EventKind::kAccount,
-                    {},
-                    AccountView{.seq = 5, .did = "did:plc:x", .time = "t", .active = true},
-                    {}};
+
+  EventView account;
+  account.did = "did:plc:x";
+  account.kind = EventKind::kAccount;
+  account.account.emplace();
+  account.account->did = "did:plc:x";
+  account.account->active = true;
   EXPECT_EQ(event_identity(account), account_event_identity(*account.account));
 }
 
