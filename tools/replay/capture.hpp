@@ -33,7 +33,7 @@ std::optional<std::string> load_capture(const std::string& path, Capture& out);
 // if the message has one. Walks the items without building anything.
 std::optional<std::int64_t> message_seq(std::span<const std::uint8_t> message);
 
-// The text under "repo" (commits, syncs) or else "did" (identity, account)
+// The text under "repo" (commits) or else "did" (syncs, identity, account)
 // of the body map: the account the message is about, if it names one.
 std::optional<std::string_view> message_account(std::span<const std::uint8_t> message);
 
