@@ -1,5 +1,6 @@
 #include "capture.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -77,6 +78,67 @@ struct Reader {
   }
 };
 
+// Where the value under the text key `key` of the body map (the second item)
+// starts, if the body is a map with that key.
+std::optional<std::size_t> body_value_at(std::span<const std::uint8_t> message,
+                                         std::string_view key) {
+  Reader r{message};
+  if (!r.skip()) return std::nullopt;  // the header
+  const auto body = r.head();
+  if (!body || body->major != 5 || body->indefinite) return std::nullopt;
+  for (std::uint64_t i = 0; i < body->arg; ++i) {
+    const std::size_t key_start = r.pos;
+    const auto k = r.head();
+    if (!k) return std::nullopt;
+    if (k->major == 3 && !k->indefinite && k->arg == key.size() &&
+        r.in.size() - r.pos >= key.size() &&
+        std::memcmp(r.in.data() + r.pos, key.data(), key.size()) == 0)
+      return r.pos + key.size();
+    r.pos = key_start;
+    if (!r.skip() || !r.skip()) return std::nullopt;  // the key, then its value
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> body_text(std::span<const std::uint8_t> message,
+                                          std::string_view key) {
+  const auto at = body_value_at(message, key);
+  if (!at) return std::nullopt;
+  Reader r{message, *at};
+  const auto v = r.head();
+  if (!v || v->major != 3 || v->indefinite || r.in.size() - r.pos < v->arg) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(r.in.data() + r.pos),
+                          static_cast<std::size_t>(v->arg));
+}
+
+// A CBOR head in its shortest form.
+void append_head(std::vector<std::uint8_t>& out, int major, std::uint64_t arg) {
+  const auto type = static_cast<std::uint8_t>(major << 5);
+  if (arg < 24) {
+    out.push_back(type | static_cast<std::uint8_t>(arg));
+    return;
+  }
+  const int bytes = arg <= 0xff ? 1 : arg <= 0xffff ? 2 : arg <= 0xffffffff ? 4 : 8;
+  out.push_back(type | static_cast<std::uint8_t>(24 + (bytes == 1   ? 0
+                                                       : bytes == 2 ? 1
+                                                       : bytes == 4 ? 2
+                                                                    : 3)));
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(arg >> (8 * i)));
+}
+
+void append_int(std::vector<std::uint8_t>& out, std::int64_t v) {
+  if (v >= 0) {
+    append_head(out, 0, static_cast<std::uint64_t>(v));
+  } else {
+    append_head(out, 1, static_cast<std::uint64_t>(-1 - v));
+  }
+}
+
+void append_text(std::vector<std::uint8_t>& out, std::string_view text) {
+  append_head(out, 3, text.size());
+  out.insert(out.end(), text.begin(), text.end());
+}
+
 }  // namespace
 
 std::optional<std::string> load_capture(const std::string& path, Capture& out) {
@@ -91,27 +153,94 @@ std::optional<std::string> load_capture(const std::string& path, Capture& out) {
 }
 
 std::optional<std::int64_t> message_seq(std::span<const std::uint8_t> message) {
-  Reader r{message};
-  if (!r.skip()) return std::nullopt;  // the header
-  const auto body = r.head();
-  if (!body || body->major != 5 || body->indefinite) return std::nullopt;
-  for (std::uint64_t i = 0; i < body->arg; ++i) {
-    const std::size_t key_start = r.pos;
-    const auto key = r.head();
-    if (!key) return std::nullopt;
-    if (key->major == 3 && !key->indefinite && key->arg == 3 && r.in.size() - r.pos >= 3 &&
-        std::memcmp(r.in.data() + r.pos, "seq", 3) == 0) {
-      r.pos += 3;
-      const auto v = r.head();
-      if (!v || v->indefinite || v->arg > INT64_MAX) return std::nullopt;
-      if (v->major == 0) return static_cast<std::int64_t>(v->arg);
-      if (v->major == 1) return -1 - static_cast<std::int64_t>(v->arg);
-      return std::nullopt;
-    }
-    r.pos = key_start;
-    if (!r.skip() || !r.skip()) return std::nullopt;  // the key, then its value
+  const auto at = body_value_at(message, "seq");
+  if (!at) return std::nullopt;
+  Reader r{message, *at};
+  const auto v = r.head();
+  if (!v || v->indefinite || v->arg > INT64_MAX) return std::nullopt;
+  if (v->major == 0) return static_cast<std::int64_t>(v->arg);
+  if (v->major == 1) return -1 - static_cast<std::int64_t>(v->arg);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> message_account(std::span<const std::uint8_t> message) {
+  if (auto repo = body_text(message, "repo")) return repo;
+  return body_text(message, "did");
+}
+
+bool append_with_seq_offset(std::span<const std::uint8_t> message, std::int64_t offset,
+                            std::vector<std::uint8_t>& out) {
+  const auto seq = message_seq(message);
+  if (!seq) {
+    out.insert(out.end(), message.begin(), message.end());
+    return true;
+  }
+  std::int64_t moved = 0;
+  if (__builtin_add_overflow(*seq, offset, &moved)) return false;
+  const std::size_t at = *body_value_at(message, "seq");
+  Reader r{message, at};
+  r.head();  // known to be an integer: message_seq read it
+  out.insert(out.end(), message.begin(), message.begin() + static_cast<std::ptrdiff_t>(at));
+  append_int(out, moved);
+  out.insert(out.end(), message.begin() + static_cast<std::ptrdiff_t>(r.pos), message.end());
+  return true;
+}
+
+std::optional<std::string> adjust_capture(Capture& capture, std::int64_t seq_offset,
+                                          const std::vector<std::string>& skip_dids) {
+  if (seq_offset == 0 && skip_dids.empty()) return std::nullopt;
+  const auto skipped = [&](std::span<const std::uint8_t> m) {
+    if (skip_dids.empty()) return false;
+    const auto account = message_account(m);
+    return account && std::find(skip_dids.begin(), skip_dids.end(), *account) != skip_dids.end();
+  };
+  // Rewritten into one buffer first, pointed at once it no longer moves.
+  std::vector<std::uint8_t>& out = capture.rewritten;
+  out.clear();
+  std::vector<std::size_t> ends;
+  for (std::size_t i = 0; i < capture.messages.size(); ++i) {
+    const auto m = capture.messages[i].bytes;
+    if (skipped(m)) continue;
+    if (!append_with_seq_offset(m, seq_offset, out))
+      return "message " + std::to_string(i) + ": its seq moved by the offset leaves int64";
+    ends.push_back(out.size());
+  }
+  capture.messages.clear();
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    const std::span<const std::uint8_t> bytes(out.data() + begin, end - begin);
+    capture.messages.push_back({bytes, message_seq(bytes)});
+    begin = end;
   }
   return std::nullopt;
+}
+
+CursorAnswer answer_cursor(const Capture& capture, std::int64_t cursor) {
+  std::optional<std::int64_t> oldest, newest;
+  for (const auto& m : capture.messages) {
+    if (!m.seq) continue;
+    oldest = oldest ? std::min(*oldest, *m.seq) : *m.seq;
+    newest = newest ? std::max(*newest, *m.seq) : *m.seq;
+  }
+  if (!newest) return CursorAnswer::kStream;
+  if (cursor > *newest) return CursorAnswer::kFuture;
+  if (cursor < *oldest) return CursorAnswer::kOutdated;
+  return CursorAnswer::kStream;
+}
+
+std::vector<std::uint8_t> outdated_cursor_frame() {
+  std::vector<std::uint8_t> out;
+  append_head(out, 5, 2);  // header {t: "#info", op: 1}, keys in DAG-CBOR's order
+  append_text(out, "t");
+  append_text(out, "#info");
+  append_text(out, "op");
+  append_int(out, 1);
+  append_head(out, 5, 2);  // body {name, message}
+  append_text(out, "name");
+  append_text(out, "OutdatedCursor");
+  append_text(out, "message");
+  append_text(out, "Requested cursor exceeded limit. Possibly missing events");
+  return out;
 }
 
 std::size_t start_index(const Capture& capture, std::int64_t cursor) {

@@ -1,8 +1,10 @@
 // driftwire-replay: a relay stand-in. Serves the messages of a capture file as
 // binary WebSocket messages to every client, resuming after the `cursor` query
-// parameter like a relay does, at full speed or a fixed rate, and can misbehave
-// on purpose (close, drop, stall, pings, text, error and garbage frames, an
-// oversized message) so that clients can be tested against a real socket.
+// parameter and answering cursors it does not hold like a relay does, numbered
+// and filtered as another relay might serve the same traffic, at full speed or
+// a fixed rate, and can misbehave on purpose (close, drop, stall, pings, text,
+// error and garbage frames, an oversized message) so that clients can be
+// tested against a real socket.
 #include <CLI/CLI.hpp>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,6 +42,8 @@ struct Options {
   std::string key;
   std::string send_log;
   double rate = 0;
+  std::int64_t seq_offset = 0;
+  std::vector<std::string> skip_dids;
   bool loop = false;
   bool close_at_end = false;
   bool stall_handshake = false;
@@ -55,7 +59,8 @@ struct Options {
   long long huge_after = -1;
 };
 
-// An #error frame as relays send it: header {op: -1}, body {error, message}.
+// An #error frame as relays send it, here the answer to a cursor past the
+// newest seq: header {op: -1}, body {error, message}.
 constexpr std::uint8_t kErrorFrame[] = {
     0xa1, 0x62, 'o', 'p', 0x20, 0xa2, 0x65, 'e', 'r', 'r', 'o', 'r',  0x6c, 'F',
     'u',  't',  'u', 'r', 'e',  'C',  'u',  'r', 's', 'o', 'r', 0x67, 'm',  'e',
@@ -209,8 +214,25 @@ net::awaitable<void> serve_ws(Stream stream, const Options& o, const Capture& ca
   ws.control_callback(on_control);
   say("connection " + std::to_string(id) + " target " + target);
   std::size_t start = 0;
-  if (const auto cursor = driftwire::replay::cursor_param(target))
+  if (const auto cursor = driftwire::replay::cursor_param(target)) {
+    using driftwire::replay::CursorAnswer;
+    switch (driftwire::replay::answer_cursor(cap, *cursor)) {
+      case CursorAnswer::kFuture:
+        say("connection " + std::to_string(id) + " future cursor");
+        // Then a close with 1008, as a relay was recorded doing.
+        if (co_await send_binary(ws, kErrorFrame))
+          co_await ws.async_close(websocket::close_code::policy_error, kNoThrow);
+        co_await drain(ws);  // until the client's close frame ends the handshake
+        co_return;
+      case CursorAnswer::kOutdated:
+        say("connection " + std::to_string(id) + " outdated cursor");
+        if (!co_await send_binary(ws, driftwire::replay::outdated_cursor_frame())) co_return;
+        break;
+      case CursorAnswer::kStream:
+        break;
+    }
     start = driftwire::replay::start_index(cap, *cursor);
+  }
 
   if (o.stall_after >= 0) {
     // No reader: a stalled relay answers nothing, not even pings.
@@ -287,6 +309,10 @@ int main(int argc, char** argv) {
   app.add_option("--cert", o.cert, "PEM certificate chain: serve wss instead of ws");
   app.add_option("--key", o.key, "PEM private key for --cert");
   app.add_option("--rate", o.rate, "messages per second per connection (default: full speed)");
+  app.add_option("--seq-offset", o.seq_offset,
+                 "add N (negative allowed) to every message's seq, as another relay numbers them");
+  app.add_option("--skip-did", o.skip_dids,
+                 "leave out the messages of this account (repeatable), as a relay that misses it");
   app.add_flag("--loop", o.loop, "start over at the end of the capture");
   app.add_flag("--close-at-end", o.close_at_end,
                "send a close frame at the end of the capture (default: stay open, silent)");
@@ -314,6 +340,10 @@ int main(int argc, char** argv) {
 
   Capture cap;
   if (const auto err = driftwire::replay::load_capture(o.capture_path, cap)) {
+    std::fprintf(stderr, "driftwire-replay: %s\n", err->c_str());
+    return 1;
+  }
+  if (const auto err = driftwire::replay::adjust_capture(cap, o.seq_offset, o.skip_dids)) {
     std::fprintf(stderr, "driftwire-replay: %s\n", err->c_str());
     return 1;
   }

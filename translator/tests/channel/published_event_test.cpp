@@ -12,12 +12,12 @@ Event commit_event(std::string did, std::string collection) {
   e.did = std::move(did);
   e.time_us = 1700000000000001;
   e.kind = EventKind::kCommit;
-  e.commit.emplace();
-  e.commit->rev = "3l3qo2vutsw2b";
-  e.commit->collection = std::move(collection);
-  e.commit->rkey = "r";
-  e.commit->cid = "bafyreib";
-  e.commit->record = R"({"text":"hi"})";
+  e.commit = Commit{.rev = "3l3qo2vutsw2b",
+                    .operation = Operation::kCreate,
+                    .collection = std::move(collection),
+                    .rkey = "r",
+                    .cid = "bafyreib",
+                    .record = R"({"text":"hi"})"};
   return e;
 }
 
@@ -26,6 +26,10 @@ Event commit_event(std::string did, std::string collection) {
 // too long for the event's compact fields, they must still read back as sent.
 TEST(PublishedEvent, FactsReadBackAsTheEventHasThem) {
   const std::string long_text(70000, 'x');
+  std::string long_did = "did:plc:";
+  long_did += long_text;
+  std::string long_collection = long_text;
+  long_collection += '"';
   struct Case {
     const char* name;
     std::string did;
@@ -34,8 +38,8 @@ TEST(PublishedEvent, FactsReadBackAsTheEventHasThem) {
       {"plain", "did:plc:abc", "app.bsky.feed.post"},
       {"escaped did", "did:plc:a\"b\\c\n", "app.bsky.feed.post"},
       {"escaped collection", "did:plc:abc", "app.\x01odd\"x"},
-      {"long did", "did:plc:" + long_text, "app.bsky.feed.post"},
-      {"long escaped collection", "did:plc:a\"b", long_text + "\""},
+      {"long did", long_did, "app.bsky.feed.post"},
+      {"long escaped collection", "did:plc:a\"b", long_collection},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
