@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -65,9 +66,14 @@ class WebServer {
     acceptor_.listen();
     thread_ = std::thread([this] { serve(); });
   }
+  // Closing the acceptor does not wake an accept blocked on it: a last
+  // connection does, and the server sees it is to stop.
   ~WebServer() {
+    stopping_ = true;
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    net::io_context io;
+    tcp::socket wake(io);
+    wake.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
   }
   std::string authority() const {
@@ -80,7 +86,7 @@ class WebServer {
       boost::system::error_code ec;
       tcp::socket socket(ioc_);
       acceptor_.accept(socket, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       ssl::stream<tcp::socket> stream(std::move(socket), tls_);
       stream.handshake(ssl::stream_base::server, ec);
       if (ec) continue;  // the client refused the certificate
@@ -101,6 +107,7 @@ class WebServer {
   net::io_context ioc_;
   ssl::context tls_;
   tcp::acceptor acceptor_{ioc_};
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
