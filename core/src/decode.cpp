@@ -247,6 +247,20 @@ Result<DecodedMessage, DecodeError> decode_message(Bytes message, CborDocument& 
   return bad_frame("unexpected op " + std::to_string(op));
 }
 
+namespace {
+
+// A frame and the events a collector kept of it, as one owned value.
+Result<DecodedFrame, DecodeError> collected(Result<FrameSummary, DecodeError> summary,
+                                            EventCollector& events) {
+  if (!summary) return Unexpected{std::move(summary).error()};
+  return DecodedFrame{.seq = summary->seq,
+                      .frame_time_us = summary->frame_time_us,
+                      .events = std::move(events.events),
+                      .frame_type = summary->frame_type};
+}
+
+}  // namespace
+
 Result<FrameSummary, DecodeError> translate_message(const DecodedMessage& message,
                                                     std::int64_t receipt_time_us,
                                                     EventViewSink& sink, const BlockMap* car) {
@@ -285,12 +299,7 @@ Result<DecodedFrame, DecodeError> translate_message(const DecodedMessage& messag
                                                     std::int64_t receipt_time_us,
                                                     const BlockMap* car) {
   EventCollector events;
-  auto summary = translate_message(message, receipt_time_us, events, car);
-  if (!summary) return Unexpected{std::move(summary).error()};
-  return DecodedFrame{.seq = summary->seq,
-                      .frame_time_us = summary->frame_time_us,
-                      .events = std::move(events.events),
-                      .frame_type = summary->frame_type};
+  return collected(translate_message(message, receipt_time_us, events, car), events);
 }
 
 Result<FrameSummary, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us,
@@ -308,12 +317,7 @@ Result<FrameSummary, DecodeError> decode_frame(Bytes message, std::int64_t recei
 
 Result<DecodedFrame, DecodeError> decode_frame(Bytes message, std::int64_t receipt_time_us) {
   EventCollector events;
-  auto summary = decode_frame(message, receipt_time_us, events);
-  if (!summary) return Unexpected{std::move(summary).error()};
-  return DecodedFrame{.seq = summary->seq,
-                      .frame_time_us = summary->frame_time_us,
-                      .events = std::move(events.events),
-                      .frame_type = summary->frame_type};
+  return collected(decode_frame(message, receipt_time_us, events), events);
 }
 
 }  // namespace driftwire

@@ -11,6 +11,8 @@ namespace driftwire {
 
 namespace {
 
+constexpr std::size_t kKeptScratchBytes = 256 * 1024;
+
 // Turns the events of one frame, as the decoder hands them over, into
 // published events: filtered by collection, counted, and built straight from
 // the frame's texts. Nothing is counted or handed on before the whole frame
@@ -38,7 +40,10 @@ class FrameBuilder final : public EventViewSink {
     if (seq_) id = EventId{.seq = *seq_, .index = index, .relay = 0};
     const std::uint64_t position = next_position_ != 0 ? next_position_ + positioned_++ : 0;
     try {
-      to_.kept.push_back(PublishedEvent::make(event, id, position, scratch()));
+      std::string& json = scratch();
+      to_.kept.push_back(PublishedEvent::make(event, id, position, json));
+      // Memory one unusually large event made the buffer grow goes with it.
+      if (json.capacity() > kKeptScratchBytes) json = std::string();
     } catch (const std::exception& e) {
       // Memory ran out: this event is lost, the stream goes on.
       if (position != 0) --positioned_;
