@@ -23,7 +23,6 @@
 
 namespace driftwire {
 
-template <class EventPtr>
 class DurableInbox {
  public:
   // Frames and their events, each in one vector that keeps its capacity from
@@ -35,9 +34,9 @@ class DurableInbox {
       std::size_t first = 0, count = 0;  // its events in `events`
     };
     std::vector<Frame> frames;
-    std::vector<EventPtr> events;
+    std::vector<PublishedEventPtr> events;
 
-    std::span<const EventPtr> events_of(const Frame& f) const {
+    std::span<const PublishedEventPtr> events_of(const Frame& f) const {
       return {events.data() + f.first, f.count};
     }
     bool empty() const noexcept { return frames.empty(); }
@@ -58,12 +57,12 @@ class DurableInbox {
 
   // ---- the upstream's side ----
 
-  // Queues a frame with `events` (converted to EventPtr), and wakes the
-  // writer when nothing else was waiting for it. Never waits for the writer.
+  // Queues a frame with `events`, and wakes the writer when nothing else was
+  // waiting for it. Never waits for the writer.
   template <class Events>
   void push(std::uint64_t number, std::optional<Cursor> seq, Events&& events) {
     std::lock_guard lock(mu_);
-    typename Batch::Frame f{number, seq, waiting_.events.size(), 0};
+    Batch::Frame f{number, seq, waiting_.events.size(), 0};
     for (auto&& e : events) waiting_.events.emplace_back(e);
     f.count = waiting_.events.size() - f.first;
     const std::size_t entries = std::max<std::size_t>(1, f.count);

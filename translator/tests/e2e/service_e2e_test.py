@@ -392,14 +392,19 @@ class Tls(StackTest):
     def tearDownClass(cls):
         cls._pki.__exit__(None, None, None)
 
-    def tls_replay(self):
-        return self.replay(VARIED, cert=f"{self.pki}/server.pem", key=f"{self.pki}/server.key")
+    def tls_replay(self, port=0):
+        return self.replay(VARIED, cert=f"{self.pki}/server.pem", key=f"{self.pki}/server.key",
+                           port=port)
 
     def test_accepted_with_the_test_ca(self):
-        r = self.tls_replay()
-        t = self.translator(f"wss://localhost:{r.port}{PATH}",
+        # The relay sends its capture once, at once: it starts only after the
+        # subscriber is in, on the port the translator keeps retrying.
+        port = free_port()
+        t = self.translator(f"wss://localhost:{port}{PATH}",
                             env={"SSL_CERT_FILE": f"{self.pki}/ca.pem"})
         s = self.subscriber(t)
+        t.wait_log("IPC subscriber connected")
+        self.tls_replay(port)
         t.wait_log("upstream upgraded")
         s.wait_count(1)
         self.assertEqual(t.http("/health")[0], 200)

@@ -71,12 +71,12 @@ void EventLogOutput::write_pending() {
   // interval from this write's start.
 }
 
-bool EventLogOutput::write(const Inbox::Batch& frames) {
+bool EventLogOutput::write(const DurableInbox::Batch& frames) {
   batch_.clear();
   std::uint64_t entries = 0;
   DurableMark mark = written_mark_;
   event_log::Position end = 0;
-  for (const Inbox::Batch::Frame& frame : frames.frames) {
+  for (const DurableInbox::Batch::Frame& frame : frames.frames) {
     const auto events = frames.events_of(frame);
     for (const PublishedEventPtr& published : events) {
       max_time_us_ = std::max(max_time_us_, published->time_us());

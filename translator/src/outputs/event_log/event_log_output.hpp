@@ -61,19 +61,17 @@ class EventLogOutput final : public DurableOutput {
   const std::shared_ptr<EventLog>& log() const noexcept { return log_; }
 
  private:
-  using Inbox = DurableInbox<PublishedEventPtr>;
-
   // Writer thread: writes what is waiting now, or once the sync interval
   // since the last write has passed while little waits.
   void write_when_due();
   void write_pending();
   // Stores `batch` in one synced write; false after a failure.
-  bool write(const Inbox::Batch& batch);
+  bool write(const DurableInbox::Batch& batch);
 
   const std::shared_ptr<EventLog> log_;
   const Clock::duration sync_interval_;
   const std::size_t eager_entries_;  // waiting this many, the writer writes at once
-  Inbox inbox_;
+  DurableInbox inbox_;
 
   const std::shared_ptr<ProgressSignal> stored_end_;
 
@@ -86,7 +84,7 @@ class EventLogOutput final : public DurableOutput {
   std::uint64_t written_entries_ = 0;
   DurableMark written_mark_;
   EventLog::Batch batch_;
-  Inbox::Batch writing_;
+  DurableInbox::Batch writing_;
 };
 
 }  // namespace driftwire

@@ -16,8 +16,6 @@ namespace driftwire {
 
 class JetStreamOutput final : public DurableOutput {
  public:
-  using Inbox = DurableInbox<PublishedEventPtr>;
-
   // `window`: entries (events, and frames without events) handed over and
   // not yet handled, beyond which the upstream waits.
   explicit JetStreamOutput(std::size_t window) : inbox_(window, {}, /*available=*/false) {}
@@ -37,11 +35,11 @@ class JetStreamOutput final : public DurableOutput {
   // ---- the publisher's side ----
   // Takes the frames handed over, reports how far the stream holds them and
   // whether NATS can take them (see DurableInbox).
-  Inbox& inbox() noexcept { return inbox_; }
+  DurableInbox& inbox() noexcept { return inbox_; }
   std::size_t window() const noexcept { return inbox_.window(); }
 
  private:
-  Inbox inbox_;
+  DurableInbox inbox_;
 };
 
 }  // namespace driftwire

@@ -61,7 +61,7 @@ class JetStreamPublisher final : public Connection::Owner, public RouteTarget {
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<JetStreamOutput> output_;
-  JetStreamOutput::Inbox::Batch taken_;  // kept for its capacity
+  DurableInbox::Batch taken_;  // kept for its capacity
   StreamSettings stream_;
   std::string subject_prefix_;
   RetryDelays delays_;
