@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/ascii_text.hpp"
+#include "base/url_authority.hpp"
 
 namespace driftwire {
 
@@ -29,44 +30,21 @@ Result<HttpUrl, std::string> parse_http_url(std::string_view url) {
   if (authority.find('@') != std::string_view::npos)
     return Unexpected{std::string("user information")};
 
-  std::string_view host = authority;
-  std::string_view port_text;
-  bool has_port = false;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Unexpected{std::string("invalid IPv6 host")};
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Unexpected{std::string("invalid characters after host")};
-      port_text = after.substr(1);
-      has_port = true;
-    }
-  } else if (const std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port_text = authority.substr(c + 1);
-    has_port = true;
-  }
-  if (host.empty()) return Unexpected{std::string("no host")};
-  out.host = std::string(host);
+  auto parts = split_authority(authority);
+  if (!parts) return Unexpected{std::move(parts).error()};
+  if (parts->host.empty()) return Unexpected{std::string("no host")};
+  out.host = std::string(parts->host);
   const std::uint16_t default_port = out.port;
-  if (has_port) {
+  if (const auto& port_text = parts->port) {
     unsigned value = 0;
     const auto [end, ec] =
-        std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() ||
+        std::from_chars(port_text->data(), port_text->data() + port_text->size(), value);
+    if (port_text->empty() || ec != std::errc() || end != port_text->data() + port_text->size() ||
         value == 0 || value > 65535)
       return Unexpected{std::string("invalid port")};
     out.port = static_cast<std::uint16_t>(value);
   }
-  const bool v6 = host.find(':') != std::string_view::npos;
-  if (v6) out.host_header += '[';
-  out.host_header += out.host;
-  if (v6) out.host_header += ']';
-  if (out.port != default_port) {
-    out.host_header += ':';
-    out.host_header += std::to_string(out.port);
-  }
+  out.host_header = host_header(out.host, out.port, default_port);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   out.path = std::string(path);
   return out;

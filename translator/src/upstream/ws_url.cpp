@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/ascii_text.hpp"
+#include "base/url_authority.hpp"
 
 namespace driftwire {
 
@@ -29,43 +30,21 @@ Result<WsUrl, std::string> parse_ws_url(std::string_view url) {
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
     authority.remove_prefix(at + 1);
 
-  std::string_view host = authority;
-  std::string_view port_text;
-  if (!authority.empty() && authority.front() == '[') {
-    const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Unexpected{std::string("invalid IPv6 host")};
-    host = authority.substr(1, close - 1);
-    const std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Unexpected{std::string("invalid characters after host")};
-      port_text = after.substr(1);
-    }
-  } else if (const std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port_text = authority.substr(c + 1);
-  }
-  if (host.empty()) return Unexpected{std::string("URL has no host")};
-  out.host = std::string(host);
+  auto parts = split_authority(authority);
+  if (!parts) return Unexpected{std::move(parts).error()};
+  if (parts->host.empty()) return Unexpected{std::string("URL has no host")};
+  out.host = std::string(parts->host);
 
   const std::uint16_t default_port = out.port;
-  if (!port_text.empty()) {
+  if (const auto& port_text = parts->port; port_text && !port_text->empty()) {
     unsigned value = 0;
     const auto [end, ec] =
-        std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || value > 65535)
-      return Unexpected{"invalid port \"" + std::string(port_text) + "\""};
+        std::from_chars(port_text->data(), port_text->data() + port_text->size(), value);
+    if (ec != std::errc() || end != port_text->data() + port_text->size() || value > 65535)
+      return Unexpected{"invalid port \"" + std::string(*port_text) + "\""};
     out.port = static_cast<std::uint16_t>(value);
   }
-  // Both texts are built by appending: g++ 12 reports a false -Wrestrict
-  // overlap for operator+ and insert(0, ...) on strings here.
-  const bool v6 = host.find(':') != std::string_view::npos;
-  if (v6) out.host_header += '[';
-  out.host_header += out.host;
-  if (v6) out.host_header += ']';
-  if (out.port != default_port) {
-    out.host_header += ':';
-    out.host_header += std::to_string(out.port);
-  }
+  out.host_header = host_header(out.host, out.port, default_port);
 
   if (const std::size_t hash = tail.find('#'); hash != std::string_view::npos)
     tail = tail.substr(0, hash);
