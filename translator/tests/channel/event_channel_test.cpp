@@ -125,9 +125,10 @@ TEST(EventChannel, ClosesAfterLastSenderOnceDrained) {
 // nothing, ends when an event is there, when the reader interrupts it, and
 // when the channel closes.
 TEST(EventChannel, WaitReadyEndsOnAnEventAnInterruptOrTheClose) {
+  // The loop outlives the receiver, whose wait lives on the loop's services.
+  net::io_context ioc;
   std::optional<EventSender> tx = make_event_channel(8);
   EventReceiver rx = tx->subscribe();
-  net::io_context ioc;
   std::vector<Received::Kind> seen;  // what was there after each wait
   net::co_spawn(
       ioc,
